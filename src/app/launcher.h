@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+class Service;
+class ProcessingProgressDialog;
+
+class HandlerThread : public QThread
+{
+    Q_OBJECT
+public:
+    HandlerThread();
+
+protected:
+    void run() override;
+};
+
+class Worker : public QObject
+{
+    Q_OBJECT
+public:
+    Worker();
+    // Runs the given service instead of a LinuxService; takes ownership. For tests.
+    explicit Worker(Service *service);
+    ~Worker() override;
+
+    HandlerThread *thread = nullptr;
+    Service *service = nullptr;
+
+signals:
+    void sigServiceDone();
+    void sigShowMsg();
+    void sigUpdateProgress(int, int);
+    void sigSetLabelText(QString);
+
+private slots:
+    void HandleServicce();
+};
+
+class Launcher : public QObject
+{
+    Q_OBJECT
+public:
+    Launcher();
+    // Uses the given worker instead of creating one; takes ownership. For tests.
+    explicit Launcher(Worker *worker);
+    ~Launcher() override;
+
+    void startWorkerThread();
+    void launch();
+
+    Worker *worker = nullptr;
+    ProcessingProgressDialog *progressDialog = nullptr;
+
+signals:
+    void sigStart();
+
+private slots:
+    void LaunchDone();
+    void UpdateProgress(int total, int steps);
+    void SetLabelText(QString text);
+    void ShowMsgBox();
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+// Unpacks an archive (any format and filter libarchive reads) below a destination folder, with one
+// progress report per written entry through Notify_Adapter.
+class Extractor
+{
+public:
+    void SetArchivePath(const std::string &path);
+    void SetDestination(const std::string &path);
+
+    // Number of entries (0 or more), or -1 on failure.
+    [[nodiscard]] int CountEntries();
+    // 0 when every entry was written, -1 on any failure. Leaves what was written on failure.
+    [[nodiscard]] int Extract();
+
+private:
+    std::string destination;
+    std::string archivePath;
+};

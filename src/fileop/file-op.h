@@ -1,0 +1,73 @@
+#pragma once
+
+// File-system operations on byte-string paths. Results: 0 success, negative failure
+// (-1 bad argument or status failure, -2 system failure / no space / missing source, -3 failure,
+// -100 name too long; see each operation). Failures are logged in category "file_op_debug".
+
+#include <cstdint>
+#include <string>
+
+#include <dirent.h>
+
+enum FileType {
+    FILE_TYPE_NONE = 0,
+    FILE_TYPE_REGULAR = 1,
+    FILE_TYPE_DIR = 2,
+    FILE_TYPE_LINK = 3,
+    FILE_TYPE_DEVICE = 5,
+    FILE_TYPE_FIFO = 6,
+    FILE_TYPE_SOCKET = 7,
+};
+
+struct FSStatInfo {
+    std::string path;
+    std::string name;
+    int type = FILE_TYPE_NONE;
+    int32_t mtime = 0;
+    int64_t size = 0;
+    bool exists = false;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint32_t mode = 0;
+    uint64_t dev = 0;
+};
+
+constexpr uint32_t FS_DIR_WITH_INFO = 1;
+
+struct FSDirHandle {
+    std::string path;
+    uint32_t flags = 0;
+    DIR *stream = nullptr;
+};
+
+struct FSDirEntry {
+    std::string name;
+    int type = FILE_TYPE_NONE;
+    int32_t mtime = 0;
+    int64_t size = 0;
+};
+
+// Text after the last "/"; the whole path without "/"; empty when the path ends with "/".
+std::string FSBaseName(const std::string &path);
+
+// Fills info without following a final link. 0 also for a missing path (exists false);
+// -1 empty path; -2 status failure or unknown type.
+[[nodiscard]] int FSStat(const std::string &path, FSStatInfo &info);
+bool FSExists(const std::string &path);
+
+// 0 when path is a directory afterwards; -1 or -2 on failure.
+[[nodiscard]] int FSMKDir(const std::string &path, bool parents);
+
+// 0 success; -1 failure; -2 the destination ran out of space or quota.
+[[nodiscard]] int CopyFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode);
+
+// 0, or -1 when the folder cannot be opened.
+[[nodiscard]] int FSOpenDir(const std::string &path, uint32_t flags, FSDirHandle &handle);
+// 1 an entry was read; 0 no more entries; -1 the entry's status failed (FS_DIR_WITH_INFO only).
+[[nodiscard]] int FSReadDir(FSDirHandle &handle, FSDirEntry &entry);
+void FSCloseDir(FSDirHandle &handle);
+
+// Rename, or copy and delete across file systems.
+[[nodiscard]] int FSMove(const std::string &src, const std::string &dst);
+// 0 removed or nothing there; -1 empty path or status failure; -3 failure. Links are not followed.
+[[nodiscard]] int FSRemove(const std::string &path);

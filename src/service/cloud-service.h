@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+
+// The four version strings of an INFO file, section [Version].
+struct PackageVersion {
+    std::string major_version;
+    std::string minor_version;
+    std::string build_version;
+    std::string icon_overlay_version;
+};
+
+// The install/upgrade service: brings the user's copy of the client up to the system package.
+// Operations that can fail return 0 for success and -1 for failure.
+class Service
+{
+public:
+    Service() = default;
+    virtual ~Service();
+
+    virtual void TerminateClientUI() = 0;
+    virtual void SetParameter(int value);
+    virtual int UpgradePackage() = 0;
+    virtual void StartClient() = 0;
+    virtual void LoadVersions() = 0;
+    virtual bool NeedUpgrade() = 0;
+    // Unpacks the package archive into appPath.
+    virtual int ExtractPackage();
+    // Copies the unpacked package folder into appPath.
+    virtual int CopyPackage();
+    virtual void ReadSourceVersion();
+    virtual void ReadTargetVersion();
+    // Moves the old copy aside, installs, then removes the backups or puts the old copy back.
+    virtual int InstallWithBackup();
+    // Moves the predecessor's data folder into the per-user folder and removes the old folder.
+    virtual void MigrateLegacyData();
+
+    // Recursive copy of a file or a folder tree.
+    int FSCopyPath(const std::string &src, const std::string &dst);
+    // Removes the predecessor's aged application folder.
+    void RemoveAgedAppFolder();
+
+    int parameter;
+    std::string appPath;
+    PackageVersion targetVersion;
+    PackageVersion sourceVersion;
+};
+
+// base + "_tmp", followed by n when n is not 0.
+std::string BackupName(const std::string &base, int n);

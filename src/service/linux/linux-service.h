@@ -1,0 +1,21 @@
+#pragma once
+
+#include "service/cloud-service.h"
+
+class LinuxService : public Service
+{
+public:
+    LinuxService();
+    ~LinuxService() override;
+
+    // Stops a running client UI through its pid file: SIGTERM, up to five checks, then SIGKILL.
+    void TerminateClientUI() override;
+    int UpgradePackage() override;
+    // Runs the start script of the user's copy and waits for it.
+    void StartClient() override;
+    void LoadVersions() override;
+    bool NeedUpgrade() override;
+
+    // Whether the client UI executable exists.
+    bool IsClientInstalled();
+};
