@@ -1,1 +1,163 @@
-// placeholder
+#include "extract/extractor.h"
+
+#include "extract/notify-adapter.h"
+#include "support/debug-log.h"
+#include "support/ui-string.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+constexpr size_t kBlockSize = 10240;
+
+// Links in the archive or already on disk must not carry a write out of the destination, and an entry
+// holding ".." must not climb out of it.
+constexpr int kExtractFlags = ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SECURE_SYMLINKS
+    | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_MAC_METADATA;
+
+const char *errorText(struct archive *handle)
+{
+    const char *text = archive_error_string(handle);
+    return text ? text : "(no error text)";
+}
+
+void enableAllFormats(struct archive *handle)
+{
+    archive_read_support_filter_all(handle);
+    archive_read_support_format_all(handle);
+}
+
+// The disk writer refuses to pass through any symbolic link on an entry's path, the destination's own
+// components included. A destination reached through a link (a home folder on another volume, say)
+// would then refuse every entry, so entries are placed below the destination's real path.
+std::string physicalFolder(const std::string &folder)
+{
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) == nullptr)
+        return folder;  // Not there yet: the writer creates it, and there is no link to resolve.
+    return resolved;
+}
+
+}  // namespace
+
+void Extractor::SetArchivePath(const std::string &path)
+{
+    archivePath = path;
+}
+
+void Extractor::SetDestination(const std::string &path)
+{
+    destination = path;
+}
+
+int Extractor::CountEntries()
+{
+    if (destination.empty() || archivePath.empty()) {
+        LOG_ERROR("extractor_debug", "Invalid argument");
+        return -1;
+    }
+
+    struct archive *reader = archive_read_new();
+    if (reader == nullptr) {
+        LOG_ERROR("extractor_debug", "Allocate archive failed");
+        return -1;
+    }
+    enableAllFormats(reader);
+    if (archive_read_open_filename(reader, archivePath.c_str(), kBlockSize) != ARCHIVE_OK) {
+        LOG_ERROR("extractor_debug", "archive_read_open_filename failed: '%s'", errorText(reader));
+        archive_read_free(reader);
+        return -1;
+    }
+
+    // A damaged archive counts the entries before the damage; the extraction pass reports it.
+    int count = 0;
+    struct archive_entry *entry = nullptr;
+    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+        ++count;
+        archive_read_data_skip(reader);
+    }
+    archive_read_free(reader);
+    return count;
+}
+
+int Extractor::Extract()
+{
+    if (destination.empty() || archivePath.empty()) {
+        LOG_ERROR("extractor_debug", "Invalid Argument");
+        return -1;
+    }
+    LOG_DEBUG("extractor_debug", "decompress from '%s' to '%s'", archivePath.c_str(), destination.c_str());
+
+    Notify_Adapter *adapter = Notify_Adapter::getInstance();
+    adapter->NotifyDialogText(uiString(UI_TEXT_PREPARING).arg(uiString(UI_TEXT_APP_NAME)));
+
+    const int total = CountEntries();
+    if (total <= 0) {
+        LOG_ERROR("extractor_debug", "Failed to calculate total file numbers, ret: %d", total);
+        return -1;
+    }
+
+    int result = -1;
+    struct archive *reader = archive_read_new();
+    struct archive *writer = reader ? archive_write_disk_new() : nullptr;
+    if (reader == nullptr || writer == nullptr) {
+        LOG_ERROR("extractor_debug", "Allocate extractor failed");
+    } else {
+        archive_write_disk_set_options(writer, kExtractFlags);
+        enableAllFormats(reader);
+        if (archive_read_open_filename(reader, archivePath.c_str(), kBlockSize) != ARCHIVE_OK) {
+            LOG_ERROR(
+                "extractor_debug", "Failed to read file '%s' ('%s')", archivePath.c_str(), errorText(reader));
+        } else {
+            const std::string prefix = physicalFolder(destination) + "/";
+            int n = 0;
+            struct archive_entry *entry = nullptr;
+            for (;;) {
+                const int status = archive_read_next_header(reader, &entry);
+                if (status == ARCHIVE_EOF) {
+                    result = 0;
+                    break;
+                }
+                if (status != ARCHIVE_OK) {
+                    LOG_ERROR("extractor_debug", "archive_read_next_header failed: '%s'", errorText(reader));
+                    break;
+                }
+                const char *path = archive_entry_pathname(entry);
+                if (path == nullptr) {
+                    LOG_ERROR("extractor_debug", "archive_entry_pathname failed");
+                    break;
+                }
+                // Stored paths, absolute ones too, are placed below the destination as they are; the
+                // writer refuses ".." elements.
+                archive_entry_set_pathname(entry, (prefix + path).c_str());
+                // A hard link's target is an entry of the same archive. Left alone, the writer would
+                // resolve it against the process's working folder and could link to, and then write
+                // into, a file outside the package.
+                if (const char *target = archive_entry_hardlink(entry))
+                    archive_entry_set_hardlink(entry, (prefix + target).c_str());
+
+                if (archive_read_extract2(reader, entry, writer) != ARCHIVE_OK) {
+                    LOG_ERROR("extractor_debug", "archive_read_extract2 failed: '%s'", errorText(writer));
+                    break;
+                }
+                ++n;
+                adapter->NotifyProgress(total, n);
+                if (archive_write_finish_entry(writer) != ARCHIVE_OK) {
+                    LOG_ERROR(
+                        "extractor_debug", "archive_write_finish_entry failed: '%s'", errorText(writer));
+                    break;
+                }
+            }
+        }
+    }
+
+    if (reader)
+        archive_read_free(reader);
+    if (writer)
+        archive_write_free(writer);
+    return result;
+}
