@@ -1,1 +1,447 @@
-// placeholder
+#include "fileop/file-op.h"
+
+#include "support/debug-log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kCategory = "file_op_debug";
+constexpr size_t kCopyBufferSize = 8192;
+
+int TypeFromMode(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return FILE_TYPE_REGULAR;
+    case S_IFDIR:
+        return FILE_TYPE_DIR;
+    case S_IFLNK:
+        return FILE_TYPE_LINK;
+    case S_IFCHR:
+    case S_IFBLK:
+        return FILE_TYPE_DEVICE;
+    case S_IFIFO:
+        return FILE_TYPE_FIFO;
+    case S_IFSOCK:
+        return FILE_TYPE_SOCKET;
+    default:
+        return -1;
+    }
+}
+
+int TypeFromDirent(unsigned char d_type)
+{
+    switch (d_type) {
+    case DT_FIFO:
+        return FILE_TYPE_FIFO;
+    case DT_CHR:
+    case DT_BLK:
+        return FILE_TYPE_DEVICE;
+    case DT_DIR:
+        return FILE_TYPE_DIR;
+    case DT_REG:
+        return FILE_TYPE_REGULAR;
+    case DT_LNK:
+        return FILE_TYPE_LINK;
+    case DT_SOCK:
+        return FILE_TYPE_SOCKET;
+    default:
+        return FILE_TYPE_NONE;
+    }
+}
+
+bool IsDotOrDotDot(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Following links on purpose: a link to a folder is as good as a folder for the callers that
+// only need something to create entries in.
+bool IsDirectoryFollowingLinks(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Closes a directory stream on every way out of a tree walk.
+class DirStream
+{
+public:
+    explicit DirStream(const std::string &path)
+        : stream(opendir(path.c_str()))
+    {
+    }
+    ~DirStream()
+    {
+        if (stream)
+            closedir(stream);
+    }
+    DirStream(const DirStream &) = delete;
+    DirStream &operator=(const DirStream &) = delete;
+
+    DIR *get() const { return stream; }
+    void close()
+    {
+        if (stream)
+            closedir(stream);
+        stream = nullptr;
+    }
+
+private:
+    DIR *stream;
+};
+
+// The walk that creates every missing prefix of the path. Prefixes created before a failure stay.
+int MakeDirWithParents(const std::string &path)
+{
+    int err = 0;
+    size_t pos = path[0] == '/' ? 1 : 0;
+    for (;;) {
+        const size_t slash = path.find('/', pos);
+        const bool last = slash == std::string::npos || slash + 1 == path.size();
+        const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+
+        struct stat st;
+        if (stat(prefix.c_str(), &st) != 0) {
+            if (mkdir(prefix.c_str(), 0777) != 0) {
+                err = errno;
+                // Another caller may have created it in the meantime; that is a success for us.
+                if (err != EEXIST || !IsDirectoryFollowingLinks(prefix.c_str()))
+                    break;
+                err = 0;
+            }
+        } else if (!S_ISDIR(st.st_mode) && last) {
+            err = EEXIST;
+            LOG_INFO(kCategory, "FSMKDirP: path: %s is existing file or symbolic link pointed to file",
+                prefix.c_str());
+            break;
+        }
+        // A middle prefix that is not a folder is left for the next prefix's mkdir to report (ENOTDIR).
+
+        if (last)
+            return 0;
+        pos = slash + 1;
+    }
+    LOG_ERROR(kCategory, "path = %s errno : %s", path.c_str(), strerror(err));
+    errno = err;
+    return -2;
+}
+
+ssize_t ReadRetrying(int fd, char *buffer, size_t size)
+{
+    ssize_t got;
+    do {
+        got = read(fd, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Writes all bytes, resuming after short and interrupted writes. 0, or -1 with errno set.
+int WriteAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t put = write(fd, data, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            // A write that makes no progress without an error code still must not pass as "Success".
+            if (put == 0)
+                errno = EIO;
+            return -1;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return 0;
+}
+
+int CopyFailureCode(int err)
+{
+    return err == ENOSPC || err == EDQUOT ? -2 : -1;
+}
+
+// The copy only counts as done once the file system has accepted the data: fsync and close are
+// where delayed allocation and network file systems report a full disk or a lost write.
+int FlushAndClose(int fd, const std::string &path)
+{
+    int rc;
+    do {
+        rc = fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        struct stat st;
+        // Pipes and devices cannot be synchronised; there is no disk behind them to wait for.
+        const bool unsyncable
+            = (err == EINVAL || err == EROFS) && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+        if (!unsyncable) {
+            close(fd);
+            LOG_ERROR(kCategory, "CopyFile: fsync(%s): %s (%d)", path.c_str(), strerror(err), err);
+            return CopyFailureCode(err);
+        }
+    }
+    // On Linux the descriptor is gone even when close reports EINTR, and the data was synced above.
+    if (close(fd) != 0 && errno != EINTR) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "CopyFile: close(%s): %s (%d)", path.c_str(), strerror(err), err);
+        return CopyFailureCode(err);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string FSBaseName(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int FSStat(const std::string &path, FSStatInfo &info)
+{
+    if (path.empty())
+        return -1;
+    struct stat st;
+    // lstat: callers must see a link as a link, so that removal and moves never reach through it.
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return -2;
+        info = FSStatInfo();
+        info.path = path;
+        info.name = FSBaseName(path);
+        return 0;
+    }
+    info.path = path;
+    info.name = FSBaseName(path);
+    info.exists = true;
+    info.mtime = static_cast<int32_t>(st.st_mtime);
+    info.size = static_cast<int64_t>(st.st_size);
+    info.uid = st.st_uid;
+    info.gid = st.st_gid;
+    info.mode = st.st_mode;
+    info.dev = st.st_dev;
+    const int type = TypeFromMode(st.st_mode);
+    info.type = type < 0 ? FILE_TYPE_NONE : type;
+    return type < 0 ? -2 : 0;
+}
+
+bool FSExists(const std::string &path)
+{
+    FSStatInfo info;
+    return FSStat(path, info) == 0 && info.exists;
+}
+
+int FSMKDir(const std::string &path, bool parents)
+{
+    if (path.empty())
+        return -1;
+    FSStatInfo info;
+    if (FSStat(path, info) != 0) {
+        LOG_ERROR(kCategory, "FSMKDir: Failed to to file info '%s'", path.c_str());
+        return -1;
+    }
+    if (info.exists) {
+        if (info.type == FILE_TYPE_DIR)
+            return 0;
+        LOG_ERROR(kCategory, "FSMKDir: Create a folder but local file system is not directory '%s' (%d)",
+            path.c_str(), info.type);
+        return -1;
+    }
+    if (parents)
+        return MakeDirWithParents(path);
+
+    if (mkdir(path.c_str(), 0777) == 0)
+        return 0;
+    const int err = errno;
+    if (err == EEXIST && IsDirectoryFollowingLinks(path.c_str()))
+        return 0;
+    LOG_ERROR(kCategory, "path = %s errno : %s", path.c_str(), strerror(err));
+    errno = err;
+    return -2;
+}
+
+int CopyFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode)
+{
+    const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "CopyFile: open(%s): %s (%d)", src.c_str(), strerror(err), err);
+        return -1;
+    }
+
+    mode_t mode = 0644;
+    if (keep_mode) {
+        FSStatInfo info;
+        if (FSStat(src, info) != 0) {
+            LOG_ERROR(kCategory, "FSStat: check state (%s) failed", src.c_str());
+            close(in);
+            return -1;
+        }
+        mode = info.mode & 07777;
+    }
+
+    const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (out < 0) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "CopyFile: open(%s): %s (%d)", dst.c_str(), strerror(err), err);
+        close(in);
+        return -1;
+    }
+
+    int result = 0;
+    char *buffer = static_cast<char *>(malloc(kCopyBufferSize));
+    if (!buffer) {
+        const int err = errno;
+        LOG_ERROR(
+            kCategory, "FSCopy: malloc(%d): %s (%d)", static_cast<int>(kCopyBufferSize), strerror(err), err);
+        result = -1;
+    } else {
+        for (;;) {
+            const ssize_t got = ReadRetrying(in, buffer, kCopyBufferSize);
+            if (got == 0)
+                break;
+            if (got < 0) {
+                const int err = errno;
+                LOG_ERROR(kCategory, "CopyFile: read: %s (%d)", strerror(err), err);
+                result = -1;
+                break;
+            }
+            if (WriteAll(out, buffer, static_cast<size_t>(got)) != 0) {
+                const int err = errno;
+                LOG_ERROR(kCategory, "CopyFile: write: %s (%d)", strerror(err), err);
+                result = CopyFailureCode(err);
+                break;
+            }
+        }
+    }
+    close(in);
+
+    if (result == 0) {
+        result = FlushAndClose(out, dst);
+        // The source goes only once the copy is known to be on the disk.
+        if (result == 0 && remove_source && unlink(src.c_str()) != 0)
+            result = -1;
+    } else {
+        // The copy already failed; the partial file is kept as far as it got, without further reports.
+        fsync(out);
+        close(out);
+    }
+    free(buffer);
+    return result;
+}
+
+int FSOpenDir(const std::string &path, uint32_t flags, FSDirHandle &handle)
+{
+    DIR *stream = opendir(path.c_str());
+    if (!stream) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "FSOpenDir: Failed to open directory '%s'. %s", path.c_str(), strerror(err));
+        return -1;
+    }
+    if (handle.stream)
+        closedir(handle.stream);
+    handle.path = path;
+    handle.flags = flags;
+    handle.stream = stream;
+    return 0;
+}
+
+int FSReadDir(FSDirHandle &handle, FSDirEntry &entry)
+{
+    if (!handle.stream)
+        return 0;
+    const struct dirent *d = readdir(handle.stream);
+    if (!d)
+        return 0;
+    if (handle.flags & FS_DIR_WITH_INFO) {
+        const std::string entry_path = handle.path + "/" + d->d_name;
+        FSStatInfo info;
+        if (FSStat(entry_path, info) != 0) {
+            LOG_ERROR(kCategory, "FSOpenDir: Failed to get info for '%s'", entry_path.c_str());
+            return -1;
+        }
+        entry.mtime = info.mtime;
+        entry.size = info.size;
+    } else {
+        entry.mtime = 0;
+        entry.size = 0;
+    }
+    entry.name = d->d_name;
+    entry.type = TypeFromDirent(d->d_type);
+    return 1;
+}
+
+void FSCloseDir(FSDirHandle &handle)
+{
+    if (handle.stream)
+        closedir(handle.stream);
+    handle.stream = nullptr;
+    handle.path.clear();
+}
+
+int FSMove(const std::string &src, const std::string &dst)
+{
+    if (src.empty() || dst.empty())
+        return -1;
+    FSStatInfo info;
+    if (FSStat(src, info) != 0 || !info.exists)
+        return -2;
+    if (rename(src.c_str(), dst.c_str()) == 0)
+        return 0;
+    const int err = errno;
+    if (err == ENAMETOOLONG)
+        return -100;
+    if (err != EXDEV)
+        return -3;
+
+    if (info.type == FILE_TYPE_REGULAR)
+        return CopyFile(src, dst, true, false) < 0 ? -3 : 0;
+    // Links, devices, pipes and sockets cannot be recreated by a copy of their contents.
+    if (info.type != FILE_TYPE_DIR)
+        return -3;
+
+    if (FSMKDir(dst, true) != 0)
+        return -3;
+    DirStream dir(src);
+    if (!dir.get())
+        return -3;
+    while (const struct dirent *d = readdir(dir.get())) {
+        if (IsDotOrDotDot(d->d_name))
+            continue;
+        if (FSMove(src + "/" + d->d_name, dst + "/" + d->d_name) != 0)
+            return -3;
+    }
+    dir.close();
+    return rmdir(src.c_str()) == 0 ? 0 : -3;
+}
+
+int FSRemove(const std::string &path)
+{
+    FSStatInfo info;
+    if (path.empty() || FSStat(path, info) != 0)
+        return -1;
+    if (!info.exists)
+        return 0;
+    // The status does not follow links, so a link to a folder is unlinked below, never walked.
+    if (info.type != FILE_TYPE_DIR)
+        return unlink(path.c_str()) == 0 ? 0 : -3;
+
+    DirStream dir(path);
+    if (!dir.get())
+        return -3;
+    while (const struct dirent *d = readdir(dir.get())) {
+        if (IsDotOrDotDot(d->d_name))
+            continue;
+        if (FSRemove(path + "/" + d->d_name) != 0)
+            return -3;
+    }
+    dir.close();
+    return rmdir(path.c_str()) == 0 ? 0 : -3;
+}
