@@ -1,1 +1,245 @@
-// placeholder
+#include "support/debug-log.h"
+
+#include "support/key-value-file.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+namespace {
+
+constexpr int DefaultThreshold = 4;
+
+struct LogState {
+    bool enabled = true;
+    LogConfig config;  // mode 1 with the stream set to standard error until the first set-up
+    std::map<std::string, int, std::less<>> category_levels;
+    FILE *out = stderr;
+    std::string current_file;
+    // 64 bits: a live file left over at more than 2 GiB must still count as over the limit.
+    std::int64_t bytes_in_file = 0;
+    bool locking = false;
+    std::mutex mutex;
+};
+
+// Built on first use so that a statement in another file's static initialiser finds a usable log.
+LogState &State()
+{
+    static LogState state;
+    return state;
+}
+
+int Threshold(const LogState &state, std::string_view category)
+{
+    const auto it = state.category_levels.find(category);
+    return it == state.category_levels.end() ? DefaultThreshold : it->second;
+}
+
+// Timestamp and text, flushed at once. Returns the bytes written, or -1 if printing failed.
+int EmitTimestamped(FILE *out, const char *format, va_list args)
+{
+    char stamp[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    // localtime_r: the GUI and worker threads stamp lines concurrently in the unlocked modes.
+    if (!localtime_r(&now, &local) || std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S ", &local) == 0)
+        stamp[0] = '\0';
+
+    // Holding the stream keeps another thread's line from landing between stamp and text in the
+    // modes that take no log mutex.
+    flockfile(out);
+    const int stampCount = std::fprintf(out, "%s", stamp);
+    const int textCount = std::vfprintf(out, format, args);
+    std::fflush(out);
+    funlockfile(out);
+    if (stampCount < 0 || textCount < 0)
+        return -1;
+    return stampCount + textCount;
+}
+
+int EmitTimestamped(FILE *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int EmitTimestamped(FILE *out, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int count = EmitTimestamped(out, format, args);
+    va_end(args);
+    return count;
+}
+
+std::string RotatedName(const std::string &live, int number)
+{
+    return live + "_" + std::to_string(number);
+}
+
+// Runs under the log mutex. Leaves out unset when the live file cannot be moved or reopened;
+// the lines that follow are then dropped rather than written to a file that never rotates.
+void Rotate(LogState &state)
+{
+    const std::string &live = state.current_file;
+    const int count = state.config.max_files;
+    for (int n = count - 2; n >= 0; --n)
+        std::rename(RotatedName(live, n).c_str(), RotatedName(live, n + 1).c_str());
+    std::remove(RotatedName(live, count - 1).c_str());
+
+    std::fclose(state.out);
+    state.out = nullptr;
+    if (std::rename(live.c_str(), RotatedName(live, 0).c_str()) != 0)
+        return;
+    state.out = std::fopen(live.c_str(), "ae");
+}
+
+void LoadThresholds(LogState &state, const std::string &levelFile)
+{
+    KeyValueFile levels;
+    // A missing or malformed level file is not worth a line: the defaults are the answer.
+    (void)levels.Load(levelFile);
+    for (const auto &[category, text] : levels.entries) {
+        // Stream extraction: "7" -> 7, "7x" -> 7, anything not starting with a number -> 0,
+        // which silences the category.
+        int threshold = 0;
+        std::istringstream in(text);
+        in >> threshold;
+        state.category_levels[category] = threshold;
+    }
+}
+
+}  // namespace
+
+int LogSetup(
+    int mode, const std::string &log_file, const std::string &level_file, int max_files, int lock_level)
+{
+    LogState &state = State();
+
+    state.enabled = false;
+    if (state.config.mode == File && state.out)
+        std::fclose(state.out);
+    state.out = nullptr;
+    state.locking = false;
+
+    state.config.mode = mode;
+    state.config.log_file = log_file;
+    state.config.level_file = level_file;
+    state.config.max_files = max_files;
+    state.config.lock_level = mode == File ? lock_level : 0;
+    state.current_file = log_file;
+    state.bytes_in_file = 0;
+    state.locking = state.config.lock_level > 0;
+
+    state.category_levels["default_component"] = DefaultThreshold;
+    if (!level_file.empty())
+        LoadThresholds(state, level_file);
+
+    switch (mode) {
+    case Syslog:
+        state.current_file.clear();
+        break;
+    case Stdout:
+        state.out = stdout;
+        state.current_file.clear();
+        break;
+    case Stderr:
+        state.out = stderr;
+        state.current_file.clear();
+        break;
+    case File: {
+        if (state.current_file.empty())
+            return -1;
+        // Close-on-exec: the client started later must not hold the launcher's log open.
+        FILE *file = std::fopen(state.current_file.c_str(), "ae");
+        if (!file)
+            return -1;
+        state.out = file;
+        struct stat info {
+        };
+        if (stat(state.current_file.c_str(), &info) == 0) {
+            state.bytes_in_file = info.st_size;
+        } else {
+            const int error = errno;
+            EmitTimestamped(
+                file, "stat(%s): %s (%d)\n", state.current_file.c_str(), std::strerror(error), error);
+        }
+        break;
+    }
+    default:
+        return -1;
+    }
+
+    state.enabled = true;
+    return 0;
+}
+
+bool LogEnabled(int level, std::string_view category)
+{
+    const LogState &state = State();
+    return state.enabled && level <= Threshold(state, category);
+}
+
+void LogWriteV(int level, const char *category, const char *format, va_list args)
+{
+    LogState &state = State();
+    if (!state.enabled || level > Threshold(state, category))
+        return;
+
+    // Callers often report errno right after logging; the log must not be what changes it.
+    const int savedErrno = errno;
+
+    if (state.config.mode == Syslog) {
+        vsyslog(LOG_ERR, format, args);
+        errno = savedErrno;
+        return;
+    }
+
+    std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
+    if (state.locking)
+        lock.lock();
+
+    // Checked under the lock: a rotation in another thread may have just closed the stream.
+    if (state.out) {
+        const int count = EmitTimestamped(state.out, format, args);
+        if (state.config.mode == File && count >= 0) {
+            state.bytes_in_file += count;
+            // Tested after the write, so the line that crosses the limit still ends the old file.
+            if (state.bytes_in_file > LOG_ROTATE_BYTES) {
+                Rotate(state);
+                state.bytes_in_file = 0;
+            }
+        }
+    }
+    errno = savedErrno;
+}
+
+void LogWrite(int level, const std::string &category, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogWriteV(level, category.c_str(), format, args);
+    va_end(args);
+}
+
+void LogWriteStream(int level, const std::string &category, std::stringstream &message, unsigned flags)
+{
+    const int error = errno;
+    const bool newline = (flags & LOG_STREAM_NEWLINE) != 0;
+    if ((flags & LOG_STREAM_ERRNO) && error != 0) {
+        message << ", err=" << error << ":";
+        // The error text is taken now rather than through "%m" at print time, when the timestamp
+        // and locking calls may already have replaced errno.
+        char buffer[256];
+        const char *errorText = strerror_r(error, buffer, sizeof buffer);
+        const std::string text = message.str();
+        LogWrite(level, category, newline ? "%s%s\n" : "%s%s", text.c_str(), errorText);
+    } else {
+        const std::string text = message.str();
+        LogWrite(level, category, newline ? "%s\n" : "%s", text.c_str());
+    }
+    errno = error;
+}

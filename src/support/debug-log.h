@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -43,28 +44,31 @@ constexpr unsigned LOG_STREAM_ERRNO = 4;
 constexpr long LOG_ROTATE_BYTES = 0x500000;
 
 // Applies a new set-up; 0 on success, -1 when the log file cannot be opened (the log then stays off).
-int LogSetup(int mode, const std::string &log_file, const std::string &level_file, int max_files,
-             int lock_level);
+int LogSetup(
+    int mode, const std::string &log_file, const std::string &level_file, int max_files, int lock_level);
 
-// Whether a statement of this level and category would be written. Takes no lock.
-bool LogEnabled(int level, const std::string &category);
+// Whether a statement of this level and category would be written. Takes no lock and allocates
+// nothing: the category literal of a statement is looked up as it stands.
+bool LogEnabled(int level, std::string_view category);
 
 void LogWrite(int level, const std::string &category, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void LogWriteV(int level, const char *category, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
+// Writes the stream's text. LOG_STREAM_ERRNO: a nonzero errno on entry appends ", err=<errno>:" to
+// the stream and the system's text for that error to the line. LOG_STREAM_NEWLINE: ends the line.
 void LogWriteStream(int level, const std::string &category, std::stringstream &message, unsigned flags);
 
 // The one shape of every logging statement: the level test first, so that a disabled statement
 // evaluates neither its arguments nor the process and thread ids. __FILE__ is relative to the
 // source root (the build maps the prefix away).
-#define TW_LOG(level, tag, category, fmt, ...)                                                          \
-    do {                                                                                               \
-        if (LogEnabled((level), (category)))                                                           \
-            LogWrite((level), (category), "(%5d:%5d) [" tag "] " __FILE__ "(%d): " fmt "\n",            \
-                     static_cast<int>(getpid()),                                                       \
-                     static_cast<int>(static_cast<unsigned long>(pthread_self()) % 100000UL), __LINE__, \
-                     ##__VA_ARGS__);                                                                   \
+#define TW_LOG(level, tag, category, fmt, ...)                                                               \
+    do {                                                                                                     \
+        if (LogEnabled((level), (category)))                                                                 \
+            LogWrite((level), (category), "(%5d:%5d) [" tag "] " __FILE__ "(%d): " fmt "\n",                 \
+                static_cast<int>(getpid()),                                                                  \
+                static_cast<int>(static_cast<unsigned long>(pthread_self()) % 100000UL), __LINE__,           \
+                ##__VA_ARGS__);                                                                              \
     } while (0)
 
 #define LOG_ERROR(category, fmt, ...) TW_LOG(LOG_LEVEL_ERROR, "ERROR", category, fmt, ##__VA_ARGS__)

@@ -1,1 +1,120 @@
-// placeholder
+#include "support/key-value-file.h"
+
+#include <cstdio>
+
+namespace {
+
+// Classes are decided on unsigned bytes so that UTF-8 bytes count as value characters.
+bool IsBlank(unsigned char c)
+{
+    return (c >= 9 && c <= 13) || c == ' ';
+}
+
+bool IsKeyChar(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.'
+        || c == '_';
+}
+
+bool IsValueChar(unsigned char c)
+{
+    return c >= 32 && c != 127;
+}
+
+unsigned char At(const char *p)
+{
+    return static_cast<unsigned char>(*p);
+}
+
+char *SkipBlanks(char *p)
+{
+    while (IsBlank(At(p)))
+        ++p;
+    return p;
+}
+
+// Big enough for any line a person writes into these files; longer lines arrive in pieces.
+constexpr int LineBufferSize = 8192;
+
+}  // namespace
+
+int KeyValueFile::Load(const std::string &path)
+{
+    if (path.empty())
+        return -1;
+    FILE *file = std::fopen(path.c_str(), "re");
+    if (!file)
+        return -1;
+
+    int result = 0;
+    char line[LineBufferSize];
+    std::string key;
+    std::string value;
+    // A read error ends the file like an end of file: what was read so far stands.
+    while (std::fgets(line, sizeof line, file)) {
+        const int parsed = ParseLine(line, key, value);
+        if (parsed == 0) {
+            entries[key] = value;
+        } else if (parsed == 2) {
+            // Half a file is worse than none: a caller must not act on the pairs before the fault.
+            Clear();
+            result = -1;
+            break;
+        }
+    }
+    std::fclose(file);
+    return result;
+}
+
+int KeyValueFile::ParseLine(char *line, std::string &key, std::string &value) const
+{
+    char *p = SkipBlanks(line);
+    char *const keyStart = p;
+    while (IsKeyChar(At(p)))
+        ++p;
+    char *const keyEnd = p;
+
+    // Tested before the blanks after the key are skipped: a lone key on a final line without its
+    // line feed is ignored, while the same key followed by a line feed is an error.
+    if (*p == '#' || *p == '\0')
+        return 1;
+
+    p = SkipBlanks(p);
+    if (*p != '=')
+        return 2;
+    p = SkipBlanks(p + 1);
+    if (*p == '\0')
+        return 2;
+
+    char closing = ' ';
+    bool quoted = false;
+    if (*p == '"' || *p == '\'') {
+        closing = *p;
+        quoted = true;
+        ++p;
+    }
+
+    char *const valueStart = p;
+    while (IsValueChar(At(p)) && *p != closing)
+        ++p;
+    char *const valueEnd = p;
+
+    if (quoted) {
+        if (*p != closing)
+            return 2;
+        ++p;
+    }
+
+    p = SkipBlanks(p);
+    if (*p != '\0' && *p != '#')
+        return 2;
+
+    *keyEnd = '\0';
+    *valueEnd = '\0';
+    key = keyStart;
+    if (keep_quotes && quoted)
+        value = std::string(1, closing) + valueStart + closing;
+    else
+        value = valueStart;
+    return 0;
+}
