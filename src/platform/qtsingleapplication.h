@@ -8,13 +8,17 @@ class QtSingleApplication : public QApplication
 {
     Q_OBJECT
 public:
+    // GUIenabled is accepted for the callers' sake; a Qt 5 QApplication always has a GUI.
     QtSingleApplication(int &argc, char **argv, bool GUIenabled = true);
     ~QtSingleApplication() override;
 
+    // True when another process holds the guard. When no lock can be made at all (no private
+    // folder for it), the answer is false so that start-up goes on.
     bool isRunning();
 
 private:
+    void acquireGuard();
+
     int lockFd = -1;
-    bool checked = false;
     bool otherInstance = false;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QReadWriteLock>
 #include <QString>
 
 // Process-wide registry of named paths. Written once at start-up, read from any thread afterwards.
@@ -15,5 +16,6 @@ public:
 
 private:
     UIPathManager() = default;
+    mutable QReadWriteLock lock;
     QHash<QString, QString> paths;
 };

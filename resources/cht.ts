@@ -1,0 +1,19 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_TW" sourcelanguage="en_US">
+<context>
+    <name>global</name>
+    <message>
+        <source>%1 is initializing...</source>
+        <translation>%1 正在初始化...</translation>
+    </message>
+    <message>
+        <source>%1 is ready.</source>
+        <translation>%1 已準備就緒。</translation>
+    </message>
+    <message>
+        <source>Tarnwell Client</source>
+        <translation>Tarnwell Client</translation>
+    </message>
+</context>
+</TS>
