@@ -1,1 +1,284 @@
-// placeholder
+#include "service/cloud-service.h"
+
+#include "extract/extractor.h"
+#include "fileop/file-op.h"
+#include "platform/uipathmanager.h"
+#include "support/debug-log.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QString>
+
+namespace {
+
+const char kCategory[] = "service_debug";
+const char kInfoName[] = "INFO";
+
+std::string registeredPath(const char *key)
+{
+    return UIPathManager::getInstance()->getPath(QString::fromLatin1(key)).toUtf8().toStdString();
+}
+
+std::string packageFolder()
+{
+    return registeredPath("root_resource_path") + "/package/nimbarro";
+}
+
+std::string packageArchive()
+{
+    return registeredPath("root_resource_path") + "/package/nimbarro.vpk";
+}
+
+// Fields the file does not carry keep their value.
+void readVersionRecord(const std::string &path, PackageVersion &version)
+{
+    QSettings info(QString::fromUtf8(path.c_str()), QSettings::IniFormat);
+    info.beginGroup(QStringLiteral("Version"));
+    const struct {
+        const char *key;
+        std::string *field;
+    } fields[] = {
+        { "major_version", &version.major_version },
+        { "minor_version", &version.minor_version },
+        { "build_version", &version.build_version },
+        { "icon_overlay_version", &version.icon_overlay_version },
+    };
+    for (const auto &entry : fields) {
+        const QString key = QString::fromLatin1(entry.key);
+        if (info.contains(key))
+            *entry.field = info.value(key).toString().toUtf8().toStdString();
+    }
+}
+
+// A copy made by CopyPackage gets its INFO last, so a folder without one was cut short.
+bool holdsVersionRecord(const std::string &folder)
+{
+    return FSExists(folder + "/" + kInfoName);
+}
+
+}  // namespace
+
+Service::~Service() = default;
+
+void Service::SetParameter(int value)
+{
+    parameter = value;
+}
+
+void Service::ReadTargetVersion()
+{
+    readVersionRecord(registeredPath("root_resource_path") + "/INFO", targetVersion);
+    LOG_INFO(kCategory, "target_version = (%s, %s, %s, %s)", targetVersion.major_version.c_str(),
+        targetVersion.minor_version.c_str(), targetVersion.build_version.c_str(),
+        targetVersion.icon_overlay_version.c_str());
+}
+
+void Service::ReadSourceVersion()
+{
+    const std::string path = registeredPath("user_tarnwell_resource_path") + "/INFO";
+    if (!FSExists(path)) {
+        LOG_INFO(kCategory, "source does not exist");
+        return;
+    }
+    readVersionRecord(path, sourceVersion);
+    LOG_INFO(kCategory, "source_version = (%s, %s, %s, %s)", sourceVersion.major_version.c_str(),
+        sourceVersion.minor_version.c_str(), sourceVersion.build_version.c_str(),
+        sourceVersion.icon_overlay_version.c_str());
+}
+
+int Service::InstallWithBackup()
+{
+    const std::string &app = appPath;
+    const std::string firstBackup = BackupName(app, 0);
+    std::string backup;
+    int i = 0;
+
+    // A run killed after moving the old copy aside leaves that complete copy under the first backup
+    // name and at most a partial new copy (no INFO) in its place. The complete copy stays the one to
+    // return to: backing up the partial copy instead would make a failed retry restore the partial
+    // copy, and every further interruption would take one more backup name.
+    const bool appExists = FSExists(app);
+    if ((!appExists || !holdsVersionRecord(app)) && holdsVersionRecord(firstBackup)) {
+        LOG_NOTE(kCategory, "resuming an interrupted installation, old installation kept in '%s'",
+            firstBackup.c_str());
+        if (appExists && FSRemove(app) < 0) {
+            LOG_ERROR(kCategory, "failed to remove incomplete installation '%s'", app.c_str());
+            return -1;
+        }
+        backup = firstBackup;
+    } else if (appExists) {
+        for (;;) {
+            const std::string name = BackupName(app, i);
+            backup = name;
+            if (FSMove(app, name) == 0)
+                break;
+            LOG_ERROR(kCategory, "failed to backup app from '%s' -> '%s'", app.c_str(), name.c_str());
+            ++i;
+            if (i > 9) {
+                LOG_ERROR(kCategory, "failed to backup app from '%s' -> '%s' at max retries, exiting",
+                    app.c_str(), name.c_str());
+                return -1;
+            }
+        }
+    }
+
+    if (CopyPackage() != 0) {
+        if (backup.empty()) {
+            LOG_ERROR(kCategory, "Failed to extract package, and no old installation to rollback");
+        } else {
+            LOG_ERROR(kCategory, "Failed to extract package, rollback to old installation");
+            (void)FSRemove(app);
+            (void)FSMove(backup, app);
+        }
+        return -1;
+    }
+
+    LOG_INFO(kCategory, "user installation is ready, removing backup app");
+    for (int n = 0; n <= i; ++n)
+        (void)FSRemove(BackupName(app, n));
+    return 0;
+}
+
+int Service::CopyPackage()
+{
+    const std::string package = packageFolder();
+    const std::string app = registeredPath("user_tarnwell_app_path");
+    LOG_INFO(kCategory, "copy package:'%s' -> '%s' ", package.c_str(), app.c_str());
+    return FSCopyPath(package, app);
+}
+
+int Service::ExtractPackage()
+{
+    const std::string app = registeredPath("user_tarnwell_app_path");
+    const std::string archive = packageArchive();
+    if (FSMKDir(app, true) < 0) {
+        LOG_ERROR(kCategory, "failed to create folder: '%s'", app.c_str());
+        return -1;
+    }
+    LOG_INFO(kCategory, "extract package: '%s' -> '%s'", archive.c_str(), app.c_str());
+    Extractor extractor;
+    extractor.SetArchivePath(archive);
+    extractor.SetDestination(app);
+    return extractor.Extract();
+}
+
+int Service::FSCopyPath(const std::string &src, const std::string &dst)
+{
+    LOG_DEBUG(kCategory, "copy from '%s' to '%s'", src.c_str(), dst.c_str());
+
+    FSStatInfo info;
+    if (FSStat(src, info) < 0) {
+        LOG_ERROR(kCategory, "FSCopyPath: failed to stat source '%s'", src.c_str());
+        return -1;
+    }
+    if (!info.exists) {
+        LOG_ERROR(kCategory, "FSCopyPath: source path '%s' does not exist", src.c_str());
+        return -1;
+    }
+    if (info.type != FILE_TYPE_DIR)
+        return CopyFile(src, dst, false, false) == 0 ? 0 : -1;
+
+    if (FSMKDir(dst, true) < 0) {
+        LOG_ERROR(kCategory, "FSCopyPath: failed to create dest folder '%s'", dst.c_str());
+        return -1;
+    }
+
+    FSDirHandle handle;
+    if (FSOpenDir(src, 0, handle) < 0) {
+        // An unreadable package folder must not pass for an installed one: the caller would drop
+        // the old copy for an empty folder.
+        LOG_WARNING(kCategory, "FSCopyPath: failed to create handle  for src '%s' failed", src.c_str());
+        FSCloseDir(handle);
+        return -1;
+    }
+
+    const auto copyEntry = [this](int type, const std::string &s, const std::string &d) {
+        if (type == FILE_TYPE_NONE) {
+            // Some file systems leave the type out of folder entries; ask the entry itself, or a
+            // folder would be taken for a file and fail to copy.
+            FSStatInfo entryInfo;
+            if (FSStat(s, entryInfo) < 0) {
+                LOG_ERROR(kCategory, "FSCopyPath: failed to stat source '%s'", s.c_str());
+                return -1;
+            }
+            type = entryInfo.type;
+        }
+        if (type == FILE_TYPE_DIR)
+            return FSCopyPath(s, d);
+        return CopyFile(s, d, false, true);
+    };
+
+    int result = 0;
+    bool deferInfo = false;
+    int infoType = FILE_TYPE_NONE;
+    FSDirEntry entry;
+    while (FSReadDir(handle, entry) > 0) {
+        if (entry.name == "." || entry.name == "..")
+            continue;
+        if (entry.name == kInfoName) {
+            deferInfo = true;
+            infoType = entry.type;
+            continue;
+        }
+        const std::string s = src + "/" + entry.name;
+        const std::string d = dst + "/" + entry.name;
+        if (copyEntry(entry.type, s, d) < 0) {
+            LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'", s.c_str(), d.c_str());
+            result = -1;
+            break;
+        }
+    }
+    FSCloseDir(handle);
+
+    if (result == 0 && deferInfo) {
+        const std::string s = src + "/" + kInfoName;
+        const std::string d = dst + "/" + kInfoName;
+        if (copyEntry(infoType, s, d) < 0) {
+            LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'", s.c_str(), d.c_str());
+            result = -1;
+        }
+    }
+    return result;
+}
+
+void Service::RemoveAgedAppFolder()
+{
+    const std::string aged = registeredPath("user_nimbarro_path") + "/app";
+    LOG_INFO(kCategory, "removing aged app folder %s", aged.c_str());
+    (void)FSRemove(aged);
+}
+
+void Service::MigrateLegacyData()
+{
+    const auto nativePath = [](const char *key, const char *suffix) {
+        const QString path
+            = UIPathManager::getInstance()->getPath(QString::fromLatin1(key)) + QString::fromLatin1(suffix);
+        return QDir::toNativeSeparators(path).toUtf8().toStdString();
+    };
+    const std::string legacyFolder = nativePath("user_nimbarro_path", "");
+    const std::string legacyData = nativePath("user_nimbarro_path", "/data");
+    const std::string userFolder = nativePath("user_tarnwell_path", "");
+    const std::string userData = nativePath("user_tarnwell_path", "/data");
+
+    if (!FSExists(userFolder) && FSMKDir(userFolder, true) < 0) {
+        LOG_ERROR(kCategory, "Failed to create Tarnwell folder");
+        return;
+    }
+
+    // The legacy folder goes only once its data is safe in the new place.
+    bool dataSafe = true;
+    if (FSExists(legacyData) && FSMove(legacyData, userData) < 0) {
+        LOG_ERROR(kCategory, "Failed to move data to Tarnwell folder");
+        dataSafe = false;
+    }
+    if (dataSafe && FSExists(legacyFolder) && FSRemove(legacyFolder) < 0)
+        LOG_ERROR(kCategory, "Failed to remove old .Nimbarro folder");
+}
+
+std::string BackupName(const std::string &base, int n)
+{
+    std::string name = base + "_tmp";
+    if (n != 0)
+        name += std::to_string(n);
+    return name;
+}

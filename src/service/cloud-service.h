@@ -20,23 +20,24 @@ public:
 
     virtual void TerminateClientUI() = 0;
     virtual void SetParameter(int value);
-    virtual int UpgradePackage() = 0;
+    [[nodiscard]] virtual int UpgradePackage() = 0;
     virtual void StartClient() = 0;
     virtual void LoadVersions() = 0;
     virtual bool NeedUpgrade() = 0;
     // Unpacks the package archive into appPath.
-    virtual int ExtractPackage();
+    [[nodiscard]] virtual int ExtractPackage();
     // Copies the unpacked package folder into appPath.
-    virtual int CopyPackage();
+    [[nodiscard]] virtual int CopyPackage();
     virtual void ReadSourceVersion();
     virtual void ReadTargetVersion();
     // Moves the old copy aside, installs, then removes the backups or puts the old copy back.
-    virtual int InstallWithBackup();
+    [[nodiscard]] virtual int InstallWithBackup();
     // Moves the predecessor's data folder into the per-user folder and removes the old folder.
     virtual void MigrateLegacyData();
 
-    // Recursive copy of a file or a folder tree.
-    int FSCopyPath(const std::string &src, const std::string &dst);
+    // Recursive copy of a file or a folder tree. A folder's INFO file is written after everything
+    // else in that folder, so that an interrupted copy never carries a version record.
+    [[nodiscard]] int FSCopyPath(const std::string &src, const std::string &dst);
     // Removes the predecessor's aged application folder.
     void RemoveAgedAppFolder();
 
