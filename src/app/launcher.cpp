@@ -1,1 +1,187 @@
-// placeholder
+#include "app/launcher.h"
+
+#include "app/processing-progress-dialog.h"
+#include "extract/notify-adapter.h"
+#include "service/linux/linux-service.h"
+#include "support/debug-log.h"
+#include "support/ui-string.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QKeyEvent>
+
+#include <climits>
+
+namespace {
+
+// The window reports progress and has nothing to cancel. A close by the window manager or Escape
+// would hide and reset the stock dialog (and with the default quit rule end the event loop) while the
+// worker is in the middle of a step, so both are refused; LaunchDone alone takes the window down.
+class CloseGuard : public QObject
+{
+public:
+    explicit CloseGuard(QObject *parent)
+        : QObject(parent)
+    {
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::Close:
+            event->ignore();
+            return true;
+        case QEvent::ShortcutOverride:  // claims Escape so that no shortcut on it can cancel the dialog
+        case QEvent::KeyPress:
+            if (static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+                event->accept();
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+}  // namespace
+
+HandlerThread::HandlerThread()
+    : QThread(nullptr)
+{
+}
+
+void HandlerThread::run()
+{
+    exec();
+}
+
+Worker::Worker()
+    : QObject(nullptr)
+{
+    service = new LinuxService;
+    thread = new HandlerThread;
+    moveToThread(thread);
+}
+
+Worker::Worker(Service *service)
+    : QObject(nullptr)
+    , service(service)
+{
+    thread = new HandlerThread;
+    moveToThread(thread);
+}
+
+Worker::~Worker()
+{
+    if (thread) {
+        // Normally LaunchDone has joined the thread already. Should the event loop ever end another
+        // way, the service must finish its step before the thread and the service go away.
+        thread->quit();
+        thread->wait();
+        delete thread;
+    }
+    delete service;
+}
+
+void Worker::HandleServicce()
+{
+    LOG_DEBUG("launcher_debug", "running");
+    service->LoadVersions();
+    if (service->NeedUpgrade()) {
+        emit sigShowMsg();
+        const int rc = service->UpgradePackage();
+        if (rc != 0) {
+            LOG_ERROR("launcher_debug", "Failed to upgrade package");
+        } else {
+            emit sigUpdateProgress(100, 100);
+            emit sigSetLabelText(uiString(UI_TEXT_READY).arg(uiString(UI_TEXT_APP_NAME)));
+        }
+    } else {
+        LOG_DEBUG("launcher_debug", "no need to upgrade");
+    }
+    service->RemoveAgedAppFolder();
+    service->StartClient();
+    LOG_DEBUG("launcher_debug", "done");
+    emit sigServiceDone();
+}
+
+Launcher::Launcher()
+    : QObject(nullptr)
+{
+    worker = new Worker;
+    setUp();
+}
+
+Launcher::Launcher(Worker *worker)
+    : QObject(nullptr)
+    , worker(worker)
+{
+    setUp();
+}
+
+void Launcher::setUp()
+{
+    progressDialog = new ProcessingProgressDialog;
+    progressDialog->setCancelButton(nullptr);
+    progressDialog->setAutoReset(false);
+    progressDialog->setModal(false);
+    progressDialog->installEventFilter(new CloseGuard(progressDialog));
+
+    connect(this, SIGNAL(sigStart()), worker, SLOT(HandleServicce()), Qt::AutoConnection);
+    connect(worker, SIGNAL(sigShowMsg()), this, SLOT(ShowMsgBox()), Qt::AutoConnection);
+    connect(worker, SIGNAL(sigServiceDone()), this, SLOT(LaunchDone()), Qt::AutoConnection);
+    connect(worker, SIGNAL(sigUpdateProgress(int, int)), this, SLOT(UpdateProgress(int, int)),
+        Qt::AutoConnection);
+    connect(worker, SIGNAL(sigSetLabelText(QString)), this, SLOT(SetLabelText(QString)), Qt::AutoConnection);
+    connect(Notify_Adapter::getInstance(), SIGNAL(sigUpdateProgress(int, int)), this,
+        SLOT(UpdateProgress(int, int)), Qt::AutoConnection);
+    connect(Notify_Adapter::getInstance(), SIGNAL(sigUpdateDialogText(QString)), this,
+        SLOT(SetLabelText(QString)), Qt::AutoConnection);
+}
+
+Launcher::~Launcher()
+{
+    delete worker;
+    delete progressDialog;
+}
+
+void Launcher::startWorkerThread()
+{
+    worker->thread->start(QThread::InheritPriority);
+}
+
+void Launcher::launch()
+{
+    emit sigStart();
+}
+
+void Launcher::LaunchDone()
+{
+    progressDialog->setValue(100);
+    progressDialog->hide();
+    worker->thread->quit();
+    worker->thread->wait();
+    QCoreApplication::quit();
+}
+
+void Launcher::UpdateProgress(int total, int steps)
+{
+    // A report without entries carries no progress, and dividing by it would end the process.
+    if (total <= 0)
+        return;
+    // 64 bits keep steps * 100 from overflowing for very large archives; the quotient is the same.
+    const qint64 percent = static_cast<qint64>(steps) * 100 / total;
+    progressDialog->setValue(static_cast<int>(qBound<qint64>(INT_MIN, percent, INT_MAX)));
+}
+
+void Launcher::SetLabelText(QString text)
+{
+    progressDialog->setLabelText(text);
+}
+
+void Launcher::ShowMsgBox()
+{
+    progressDialog->show();
+}

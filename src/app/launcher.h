@@ -62,4 +62,7 @@ private slots:
     void UpdateProgress(int total, int steps);
     void SetLabelText(QString text);
     void ShowMsgBox();
+
+private:
+    void setUp();
 };
