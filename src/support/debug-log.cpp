@@ -80,8 +80,10 @@ std::string RotatedName(const std::string &live, int number)
     return live + "_" + std::to_string(number);
 }
 
-// Runs under the log mutex. Leaves out unset when the live file cannot be moved or reopened;
-// the lines that follow are then dropped rather than written to a file that never rotates.
+// Runs under the log mutex. When the live file cannot be moved aside it is reopened and kept:
+// losing every later line, errors included, would be worse than a live file past the limit, and
+// the next rotation is tried after another full file. Only a live file that cannot be reopened
+// leaves the log without a stream.
 void Rotate(LogState &state)
 {
     const std::string &live = state.current_file;
@@ -92,8 +94,7 @@ void Rotate(LogState &state)
 
     std::fclose(state.out);
     state.out = nullptr;
-    if (std::rename(live.c_str(), RotatedName(live, 0).c_str()) != 0)
-        return;
+    std::rename(live.c_str(), RotatedName(live, 0).c_str());
     state.out = std::fopen(live.c_str(), "ae");
 }
 

@@ -1,1 +1,577 @@
-// placeholder
+#include "support/debug-log.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const QStringList Categories = { "launcher_debug", "service_debug", "extractor_debug", "file_op_debug" };
+constexpr int StampLength = 20;  // "YYYY-MM-DDTHH:MM:SS "
+constexpr qint64 SixMiB = 6 * 1024 * 1024;
+
+std::string local(const QString &path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray readTail(const QString &path, qint64 bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    file.seek(qMax<qint64>(0, file.size() - bytes));
+    return file.readAll();
+}
+
+// A sparse file of the given size: big live files without writing megabytes.
+bool presize(const QString &path, qint64 size)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::ftruncate(fd, size) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The highest level that is written for the category, or -1 when nothing is.
+int threshold(const QString &category)
+{
+    const std::string name = category.toStdString();
+    for (int level = 10; level >= 0; --level) {
+        if (LogEnabled(level, name))
+            return level;
+    }
+    return -1;
+}
+
+// Points a standard descriptor at a file for the lifetime of the object.
+class FdCapture
+{
+public:
+    FdCapture(int fd, const QString &path)
+        : fd(fd)
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        saved = ::dup(fd);
+        const int target = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(target, fd);
+        ::close(target);
+    }
+    ~FdCapture()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(saved, fd);
+        ::close(saved);
+    }
+
+private:
+    int fd;
+    int saved;
+};
+
+const QRegularExpression StampPattern("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2} ");
+
+}  // namespace
+
+class TestDebugLog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    // The log state is process-wide: this one runs before any set-up.
+    void processStartState();
+    void thresholds_data();
+    void thresholds();
+    void disabledStatementEvaluatesNothing_data();
+    void disabledStatementEvaluatesNothing();
+    void lineFormat();
+    void streamModes_data();
+    void streamModes();
+    void writeStream_data();
+    void writeStream();
+    void oversizedLiveFileRotatesAfterFirstLine();
+    void rotationBoundary_data();
+    void rotationBoundary();
+    void rotationKeepsFiles_data();
+    void rotationKeepsFiles();
+    void failedRotationKeepsLogging();
+    void concurrentWritersKeepLinesWhole();
+
+private:
+    QString freshDir(const QString &name);
+    void resetThresholds();
+
+    QTemporaryDir home;
+};
+
+void TestDebugLog::initTestCase()
+{
+    QVERIFY(home.isValid());
+    qputenv("HOME", QFile::encodeName(home.path()));
+}
+
+QString TestDebugLog::freshDir(const QString &name)
+{
+    QDir dir(home.filePath(name));
+    dir.removeRecursively();
+    return QDir().mkpath(dir.path()) ? dir.path() : QString();
+}
+
+// Thresholds stay from one set-up to the next, so each case starts from the defaults again.
+void TestDebugLog::resetThresholds()
+{
+    const QString path = home.filePath("reset.debug");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const QString &category : Categories)
+        file.write(category.toUtf8() + "=4\n");
+    file.close();
+    QCOMPARE(LogSetup(Stderr, "", local(path), 50, 1), 0);
+}
+
+void TestDebugLog::processStartState()
+{
+    const QString out = home.filePath("start.out");
+    const QString err = home.filePath("start.err");
+    {
+        FdCapture captureOut(STDOUT_FILENO, out);
+        FdCapture captureErr(STDERR_FILENO, err);
+        LOG_ERROR("launcher_debug", "before set-up %d", 1);
+        LOG_DEBUG("launcher_debug", "not shown %d", 2);
+    }
+    QVERIFY(readAll(out).isEmpty());
+    const QByteArray line = readAll(err);
+    QVERIFY2(StampPattern.match(QString::fromUtf8(line)).hasMatch(), line.constData());
+    QVERIFY2(line.endsWith("): before set-up 1\n"), line.constData());
+    QCOMPARE(line.count('\n'), 1);
+}
+
+void TestDebugLog::thresholds_data()
+{
+    QTest::addColumn<QString>("levelFile");  // "", "missing", "directory" or "file" (with content)
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QList<int>>("expected");  // launcher, service, extractor, file_op
+
+    const QList<int> defaults { 4, 4, 4, 4 };
+    QTest::newRow("no level file") << "" << QByteArray() << defaults;
+    QTest::newRow("missing level file") << "missing" << QByteArray() << defaults;
+    QTest::newRow("unreadable level file (a directory)") << "directory" << QByteArray() << defaults;
+    QTest::newRow("launcher_debug 7")
+        << "file" << QByteArray("launcher_debug=7\n") << QList<int> { 7, 4, 4, 4 };
+    QTest::newRow("0 silences errors too")
+        << "file" << QByteArray("service_debug=0\n") << QList<int> { 4, 0, 4, 4 };
+    QTest::newRow("text value reads as 0")
+        << "file" << QByteArray("extractor_debug=verbose\n") << QList<int> { 4, 4, 0, 4 };
+    QTest::newRow("quoted value") << "file" << QByteArray("file_op_debug=\"6\"\n")
+                                  << QList<int> { 4, 4, 4, 6 };
+    QTest::newRow("leading digits count")
+        << "file" << QByteArray("launcher_debug=5th\n") << QList<int> { 5, 4, 4, 4 };
+    QTest::newRow("negative silences")
+        << "file" << QByteArray("file_op_debug=-1\n") << QList<int> { 4, 4, 4, -1 };
+    QTest::newRow("comments and blanks")
+        << "file" << QByteArray("# levels\n\nlauncher_debug = 7  # all\nservice_debug=3\n")
+        << QList<int> { 7, 3, 4, 4 };
+    QTest::newRow("one malformed line, no thresholds at all")
+        << "file" << QByteArray("launcher_debug=7\nservice_debug=0\nfile_op_debug = 6 7\n") << defaults;
+}
+
+void TestDebugLog::thresholds()
+{
+    QFETCH(QString, levelFile);
+    QFETCH(QByteArray, content);
+    QFETCH(QList<int>, expected);
+
+    resetThresholds();
+    const QString dir = freshDir("thresholds");
+    QString levelPath;
+    if (levelFile == "missing") {
+        levelPath = dir + "/launcher.debug";
+    } else if (levelFile == "directory") {
+        levelPath = dir;
+    } else if (levelFile == "file") {
+        levelPath = dir + "/launcher.debug";
+        QFile file(levelPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    const QString logPath = dir + "/launcher.log";
+    QCOMPARE(LogSetup(File, local(logPath), local(levelPath), 50, 1), 0);
+    QList<int> actual;
+    for (const QString &category : Categories)
+        actual << threshold(category);
+    QCOMPARE(actual, expected);
+    // Set-up says nothing about its level file, good or bad.
+    QVERIFY(readAll(logPath).isEmpty());
+    QCOMPARE(threshold("some_other_debug"), 4);
+}
+
+void TestDebugLog::disabledStatementEvaluatesNothing_data()
+{
+    QTest::addColumn<QByteArray>("levels");
+    QTest::addColumn<bool>("failSetup");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<bool>("written");
+
+    QTest::newRow("debug at the default threshold") << QByteArray() << false << 7 << false;
+    QTest::newRow("note at the default threshold") << QByteArray() << false << 5 << false;
+    QTest::newRow("warning at the default threshold") << QByteArray() << false << 4 << true;
+    QTest::newRow("debug enabled by the level file")
+        << QByteArray("launcher_debug=7\n") << false << 7 << true;
+    QTest::newRow("error in a silenced category") << QByteArray("launcher_debug=0\n") << false << 3 << false;
+    QTest::newRow("error after a failed set-up") << QByteArray() << true << 3 << false;
+}
+
+void TestDebugLog::disabledStatementEvaluatesNothing()
+{
+    QFETCH(QByteArray, levels);
+    QFETCH(bool, failSetup);
+    QFETCH(int, level);
+    QFETCH(bool, written);
+
+    resetThresholds();
+    const QString dir = freshDir("disabled");
+    const QString levelPath = dir + "/launcher.debug";
+    QFile levelFile(levelPath);
+    QVERIFY(levelFile.open(QIODevice::WriteOnly));
+    levelFile.write(levels);
+    levelFile.close();
+    const QString logPath = dir + "/launcher.log";
+    if (failSetup)
+        QCOMPARE(LogSetup(File, local(dir + "/no/such/folder/launcher.log"), local(levelPath), 50, 1), -1);
+    else
+        QCOMPARE(LogSetup(File, local(logPath), local(levelPath), 50, 1), 0);
+
+    int evaluations = 0;
+    switch (level) {
+    case LOG_LEVEL_ERROR:
+        LOG_ERROR("launcher_debug", "value %d", ++evaluations);
+        break;
+    case LOG_LEVEL_WARNING:
+        LOG_WARNING("launcher_debug", "value %d", ++evaluations);
+        break;
+    case LOG_LEVEL_NOTE:
+        LOG_NOTE("launcher_debug", "value %d", ++evaluations);
+        break;
+    default:
+        LOG_DEBUG("launcher_debug", "value %d", ++evaluations);
+        break;
+    }
+    QCOMPARE(evaluations, written ? 1 : 0);
+    QCOMPARE(readAll(logPath).endsWith(": value 1\n"), written);
+}
+
+void TestDebugLog::lineFormat()
+{
+    resetThresholds();
+    const QString dir = freshDir("format");
+    const QString levelPath = dir + "/launcher.debug";
+    QFile levelFile(levelPath);
+    QVERIFY(levelFile.open(QIODevice::WriteOnly));
+    levelFile.write("launcher_debug=7\n");
+    levelFile.close();
+    const QString logPath = dir + "/launcher.log";
+    QCOMPARE(LogSetup(File, local(logPath), local(levelPath), 50, 1), 0);
+
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    QList<int> lines;
+    // clang-format off
+    lines << __LINE__; LOG_ERROR("launcher_debug", "message %s", "one");
+    lines << __LINE__; LOG_WARNING("launcher_debug", "message %s", "two");
+    lines << __LINE__; LOG_NOTE("launcher_debug", "message %s", "three");
+    lines << __LINE__; LOG_INFO("launcher_debug", "message %s", "four");
+    lines << __LINE__; LOG_DEBUG("launcher_debug", "message without arguments");
+    // clang-format on
+    const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+
+    const QStringList written = QString::fromUtf8(readAll(logPath)).split('\n');
+    QCOMPARE(written.size(), 6);  // five lines and the empty rest after the last line end
+    QVERIFY(written.last().isEmpty());
+
+    const QRegularExpression pattern(
+        "^(\\S+) \\(( *\\d+):( *\\d+)\\) \\[(\\w+)\\] (\\S+)\\((\\d+)\\): (.*)$");
+    const QStringList tags { "ERROR", "WARNING", "NOTE", "INFO", "DEBUG" };
+    const QStringList texts { "message one", "message two", "message three", "message four",
+        "message without arguments" };
+    const int tid = static_cast<int>(static_cast<unsigned long>(pthread_self()) % 100000UL);
+    for (int i = 0; i < 5; ++i) {
+        const QRegularExpressionMatch match = pattern.match(written[i]);
+        QVERIFY2(match.hasMatch(), qPrintable(written[i]));
+        const QDateTime stamp = QDateTime::fromString(match.captured(1), "yyyy-MM-ddTHH:mm:ss");
+        QVERIFY2(stamp >= before && stamp <= after, qPrintable(match.captured(1)));
+        QVERIFY(match.captured(2).size() >= 5 && match.captured(3).size() >= 5);
+        QCOMPARE(match.captured(2).trimmed().toInt(), static_cast<int>(getpid()));
+        QCOMPARE(match.captured(3).trimmed().toInt(), tid);
+        QCOMPARE(match.captured(4), tags[i]);
+        // Relative to the source root: the build machine's folders never show in a log.
+        QCOMPARE(match.captured(5), QString("tests/support/tst_debug_log.cpp"));
+        QCOMPARE(match.captured(6).toInt(), lines[i]);
+        QCOMPARE(match.captured(7), texts[i]);
+    }
+}
+
+void TestDebugLog::streamModes_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("toStdout");
+
+    QTest::newRow("mode 1: standard output") << int(Stdout) << true;
+    QTest::newRow("mode 2: standard error") << int(Stderr) << false;
+}
+
+void TestDebugLog::streamModes()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, toStdout);
+
+    resetThresholds();
+    const QString out = home.filePath("mode.out");
+    const QString err = home.filePath("mode.err");
+    int setup = -1;
+    int line = 0;
+    {
+        FdCapture captureOut(STDOUT_FILENO, out);
+        FdCapture captureErr(STDERR_FILENO, err);
+        setup = LogSetup(mode, "", "", 50, 1);
+        // clang-format off
+        line = __LINE__; LOG_WARNING("service_debug", "stream line %d", mode);
+        // clang-format on
+        LOG_NOTE("service_debug", "below the threshold");
+    }
+    QCOMPARE(setup, 0);
+    const QByteArray expected = readAll(toStdout ? out : err);
+    QVERIFY(readAll(toStdout ? err : out).isEmpty());
+    QVERIFY2(StampPattern.match(QString::fromUtf8(expected)).hasMatch(), expected.constData());
+    QVERIFY2(expected.endsWith("] tests/support/tst_debug_log.cpp(" + QByteArray::number(line)
+                 + "): stream line " + QByteArray::number(mode) + "\n"),
+        expected.constData());
+    QCOMPARE(expected.count('\n'), 1);
+}
+
+void TestDebugLog::writeStream_data()
+{
+    QTest::addColumn<int>("errnoValue");
+    QTest::addColumn<uint>("flags");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("streamAfter");
+
+    const QByteArray noEntry = std::strerror(ENOENT);
+    QTest::newRow("errno 0 appends nothing")
+        << 0 << uint(LOG_STREAM_ERRNO | LOG_STREAM_NEWLINE) << QByteArray("open failed\n") << "open failed";
+    QTest::newRow("errno 2 appends number and text")
+        << ENOENT << uint(LOG_STREAM_ERRNO | LOG_STREAM_NEWLINE) << "open failed, err=2:" + noEntry + "\n"
+        << "open failed, err=2:";
+    QTest::newRow("errno 2 without the errno flag")
+        << ENOENT << uint(LOG_STREAM_NEWLINE) << QByteArray("open failed\n") << "open failed";
+    QTest::newRow("no line end without the newline flag")
+        << ENOENT << uint(LOG_STREAM_ERRNO) << "open failed, err=2:" + noEntry << "open failed, err=2:";
+}
+
+void TestDebugLog::writeStream()
+{
+    QFETCH(int, errnoValue);
+    QFETCH(uint, flags);
+    QFETCH(QByteArray, line);
+    QFETCH(QString, streamAfter);
+
+    resetThresholds();
+    const QString logPath = freshDir("stream") + "/launcher.log";
+    QCOMPARE(LogSetup(File, local(logPath), "", 50, 1), 0);
+
+    std::stringstream message;
+    message << "open failed";
+    errno = errnoValue;
+    LogWriteStream(LOG_LEVEL_ERROR, "launcher_debug", message, flags);
+    const int errnoAfter = errno;
+
+    QCOMPARE(errnoAfter, errnoValue);
+    QCOMPARE(QString::fromStdString(message.str()), streamAfter);
+    const QByteArray written = readAll(logPath);
+    QVERIFY2(StampPattern.match(QString::fromUtf8(written)).hasMatch(), written.constData());
+    QCOMPARE(written.mid(StampLength), line);
+}
+
+void TestDebugLog::oversizedLiveFileRotatesAfterFirstLine()
+{
+    resetThresholds();
+    const QString dir = freshDir("oversized");
+    const QString live = dir + "/launcher.log";
+    QVERIFY(presize(live, SixMiB));
+    QCOMPARE(LogSetup(File, local(live), "", 50, 1), 0);
+
+    LOG_ERROR("launcher_debug", "first line");
+    QCOMPARE(QFileInfo(live).size(), 0);
+    const QByteArray tail = readTail(live + "_0", 200);
+    QVERIFY2(tail.endsWith("): first line\n"), tail.constData());
+    const qint64 lineLength = tail.size() - tail.lastIndexOf('\0') - 1;
+    QCOMPARE(QFileInfo(live + "_0").size(), SixMiB + lineLength);
+
+    LOG_ERROR("launcher_debug", "second line");
+    const QByteArray next = readAll(live);
+    QVERIFY2(next.endsWith("): second line\n") && next.count('\n') == 1, next.constData());
+    QVERIFY(!QFileInfo::exists(live + "_1"));
+}
+
+void TestDebugLog::rotationBoundary_data()
+{
+    QTest::addColumn<int>("overshoot");
+    QTest::addColumn<bool>("rotates");
+
+    QTest::newRow("line ending exactly at 5 MiB stays") << 0 << false;
+    QTest::newRow("line ending one byte past 5 MiB rotates") << 1 << true;
+}
+
+void TestDebugLog::rotationBoundary()
+{
+    QFETCH(int, overshoot);
+    QFETCH(bool, rotates);
+
+    resetThresholds();
+    const QString dir = freshDir("boundary");
+    const QString live = dir + "/launcher.log";
+    const QByteArray text = "boundary line\n";
+    const qint64 lineLength = StampLength + text.size();
+    QVERIFY(presize(live, LOG_ROTATE_BYTES - lineLength + overshoot));
+    QCOMPARE(LogSetup(File, local(live), "", 50, 1), 0);
+
+    LogWrite(LOG_LEVEL_ERROR, "launcher_debug", "%s", text.constData());
+    const QString holder = rotates ? live + "_0" : live;
+    QCOMPARE(QFileInfo(holder).size(), LOG_ROTATE_BYTES + overshoot);
+    QVERIFY(readTail(holder, text.size()) == text);
+    QCOMPARE(QFileInfo::exists(live + "_0"), rotates);
+    if (rotates) {
+        QCOMPARE(QFileInfo(live).size(), 0);
+        LogWrite(LOG_LEVEL_ERROR, "launcher_debug", "%s", "next line\n");
+        QCOMPARE(readAll(live).mid(StampLength), QByteArray("next line\n"));
+    }
+}
+
+void TestDebugLog::rotationKeepsFiles_data()
+{
+    QTest::addColumn<int>("maxFiles");
+    QTest::addColumn<int>("rotations");
+    QTest::addColumn<int>("kept");
+
+    QTest::newRow("50 files, 60 rotations") << 50 << 60 << 49;
+    QTest::newRow("3 files, 5 rotations") << 3 << 5 << 2;
+    QTest::newRow("1 file keeps one rotated") << 1 << 3 << 1;
+    QTest::newRow("0 files keeps one rotated") << 0 << 3 << 1;
+}
+
+void TestDebugLog::rotationKeepsFiles()
+{
+    QFETCH(int, maxFiles);
+    QFETCH(int, rotations);
+    QFETCH(int, kept);
+
+    resetThresholds();
+    const QString dir = freshDir("keep");
+    const QString live = dir + "/launcher.log";
+    // Each round starts from an oversized live file, so every first line rotates.
+    for (int round = 0; round < rotations; ++round) {
+        QVERIFY(presize(live, SixMiB));
+        QCOMPARE(LogSetup(File, local(live), "", maxFiles, 1), 0);
+        LogWrite(LOG_LEVEL_ERROR, "launcher_debug", "round %d\n", round);
+        QCOMPARE(QFileInfo(live).size(), 0);
+    }
+
+    QStringList expected { "launcher.log" };
+    for (int n = 0; n < kept; ++n)
+        expected << QString("launcher.log_%1").arg(n);
+    QStringList actual = QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    std::sort(expected.begin(), expected.end());
+    std::sort(actual.begin(), actual.end());
+    QCOMPARE(actual, expected);
+
+    // Number 0 is the newest.
+    for (int n = 0; n < kept; ++n) {
+        const QByteArray want = "round " + QByteArray::number(rotations - 1 - n) + "\n";
+        QCOMPARE(readTail(QString("%1_%2").arg(live).arg(n), want.size()), want);
+    }
+}
+
+void TestDebugLog::failedRotationKeepsLogging()
+{
+    resetThresholds();
+    const QString dir = freshDir("blocked");
+    const QString live = dir + "/launcher.log";
+    // A non-empty folder in the place of rotated file 0 can be neither removed nor replaced.
+    QVERIFY(QDir().mkpath(live + "_0/occupied"));
+    QVERIFY(presize(live, SixMiB));
+    QCOMPARE(LogSetup(File, local(live), "", 1, 1), 0);
+
+    LOG_ERROR("launcher_debug", "crosses the limit");
+    LOG_ERROR("launcher_debug", "after the failed rotation");
+    const QByteArray tail = readTail(live, 400);
+    QVERIFY2(tail.contains("): crosses the limit\n"), tail.constData());
+    QVERIFY2(tail.endsWith("): after the failed rotation\n"), tail.constData());
+    QVERIFY(QFileInfo(live + "_0").isDir());
+}
+
+void TestDebugLog::concurrentWritersKeepLinesWhole()
+{
+    resetThresholds();
+    const QString dir = freshDir("threads");
+    const QString live = dir + "/launcher.log";
+    // Close enough to the limit that a rotation happens while the writers run.
+    const qint64 start = LOG_ROTATE_BYTES - 50000;
+    QVERIFY(presize(live, start));
+    QCOMPARE(LogSetup(File, local(live), "", 50, 1), 0);
+
+    constexpr int Writers = 4;
+    constexpr int LinesEach = 2000;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < Writers; ++w) {
+        threads.emplace_back([w] {
+            for (int i = 0; i < LinesEach; ++i)
+                LOG_ERROR("file_op_debug", "writer %d line %d", w, i);
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+
+    QVERIFY(QFileInfo::exists(live + "_0"));
+    QFile rotated(live + "_0");
+    QVERIFY(rotated.open(QIODevice::ReadOnly));
+    QVERIFY(rotated.seek(start));
+    const QByteArray text = rotated.readAll() + readAll(live);
+
+    const QRegularExpression pattern(
+        "^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2} \\( *\\d+: *\\d+\\) \\[ERROR\\] "
+        "tests/support/tst_debug_log.cpp\\(\\d+\\): writer (\\d) line (\\d+)$");
+    QSet<QString> seen;
+    const QList<QByteArray> lines = text.split('\n');
+    QVERIFY(lines.last().isEmpty());
+    for (int i = 0; i < lines.size() - 1; ++i) {
+        const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(lines[i]));
+        QVERIFY2(match.hasMatch(), lines[i].constData());
+        seen.insert(match.captured(1) + "/" + match.captured(2));
+    }
+    QCOMPARE(lines.size() - 1, Writers * LinesEach);
+    QCOMPARE(seen.size(), Writers * LinesEach);
+}
+
+QTEST_GUILESS_MAIN(TestDebugLog)
+#include "tst_debug_log.moc"
