@@ -1,0 +1,336 @@
+// Copying one file on real file systems, and reading folders.
+
+#include "fileop-fixture.h"
+#include "fileop/file-op.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <map>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+// A tmpfs of a fixed small size, mounted for one test and unmounted however the test ends.
+class SmallTmpfs
+{
+public:
+    explicit SmallTmpfs(const QString &size)
+    {
+        if (!dir.isValid())
+            return;
+        mounted
+            = QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir.path() }) == 0;
+    }
+    ~SmallTmpfs()
+    {
+        if (mounted && QProcess::execute("umount", { dir.path() }) != 0)
+            QProcess::execute("umount", { "-l", dir.path() });
+    }
+    bool isMounted() const { return mounted; }
+    std::string path(const std::string &name) const { return dir.path().toStdString() + "/" + name; }
+
+private:
+    QTemporaryDir dir;
+    bool mounted = false;
+};
+
+bool SetMtime(const std::string &path, time_t seconds)
+{
+    const struct timespec times[2] = { { seconds, 0 }, { seconds, 0 } };
+    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+class TestFileOpCopy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { umask(022); }
+
+    void copiesBytes_data();
+    void copiesBytes();
+    void modes_data();
+    void modes();
+    void existingDestinationIsTruncatedAndKeepsItsMode();
+    void removeSourceOnlyAfterSuccess_data();
+    void removeSourceOnlyAfterSuccess();
+    void missingSource();
+    void sourceIsAFolder();
+    void linkSourceCopiesTargetBytes();
+    void fullDisk();
+
+    void walkReturnsEveryEntryOnce();
+    void walkEntries_data();
+    void walkEntries();
+    void walkOfMissingFolder();
+};
+
+void TestFileOpCopy::copiesBytes_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("one byte") << 1;
+    QTest::newRow("one whole buffer") << 8192;
+    QTest::newRow("20000 bytes") << 20000;
+    QTest::newRow("one megabyte and a bit") << (1 << 20) + 7;
+}
+
+void TestFileOpCopy::copiesBytes()
+{
+    QFETCH(int, size);
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    const QByteArray bytes = PatternBytes(size);
+    QVERIFY(WriteBytes(box.path("src"), bytes));
+
+    QCOMPARE(CopyFile(box.path("src"), box.path("dst"), false, false), 0);
+    QCOMPARE(ReadBytes(box.path("dst")), bytes);
+    QCOMPARE(ReadBytes(box.path("src")), bytes);
+    QVERIFY(box.logLines().isEmpty());
+}
+
+void TestFileOpCopy::modes_data()
+{
+    QTest::addColumn<int>("sourceMode");
+    QTest::addColumn<bool>("keepMode");
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("0755 kept") << 0755 << true << 022 << 0755;
+    QTest::newRow("0755 not kept") << 0755 << false << 022 << 0644;
+    QTest::newRow("0600 kept") << 0600 << true << 022 << 0600;
+    QTest::newRow("0755 kept under umask 027") << 0755 << true << 027 << 0750;
+    QTest::newRow("0666 not kept under umask 077") << 0666 << false << 077 << 0600;
+}
+
+void TestFileOpCopy::modes()
+{
+    QFETCH(int, sourceMode);
+    QFETCH(bool, keepMode);
+    QFETCH(int, mask);
+    QFETCH(int, expected);
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    QVERIFY(WriteBytes(box.path("src"), "#!/bin/sh\n"));
+    QCOMPARE(chmod(box.path("src").c_str(), static_cast<mode_t>(sourceMode)), 0);
+
+    const mode_t old = umask(static_cast<mode_t>(mask));
+    const int result = CopyFile(box.path("src"), box.path("dst"), false, keepMode);
+    umask(old);
+    QCOMPARE(result, 0);
+    QCOMPARE(PermissionsOf(box.path("dst")), static_cast<mode_t>(expected));
+}
+
+void TestFileOpCopy::existingDestinationIsTruncatedAndKeepsItsMode()
+{
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    QVERIFY(WriteBytes(box.path("src"), "short"));
+    QCOMPARE(chmod(box.path("src").c_str(), 0755), 0);
+    QVERIFY(WriteBytes(box.path("dst"), PatternBytes(30000)));
+    QCOMPARE(chmod(box.path("dst").c_str(), 0600), 0);
+
+    QCOMPARE(CopyFile(box.path("src"), box.path("dst"), false, true), 0);
+    QCOMPARE(ReadBytes(box.path("dst")), QByteArray("short"));
+    QCOMPARE(PermissionsOf(box.path("dst")), mode_t(0600));
+}
+
+void TestFileOpCopy::removeSourceOnlyAfterSuccess_data()
+{
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("sourceLeft");
+    QTest::newRow("copy succeeds") << "dst" << 0 << false;
+    QTest::newRow("destination cannot be opened") << "missing/dst" << -1 << true;
+}
+
+void TestFileOpCopy::removeSourceOnlyAfterSuccess()
+{
+    QFETCH(QString, destination);
+    QFETCH(int, result);
+    QFETCH(bool, sourceLeft);
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    const QByteArray bytes = PatternBytes(20000);
+    QVERIFY(WriteBytes(box.path("src"), bytes));
+    const std::string dst = box.path(destination.toStdString());
+
+    QCOMPARE(CopyFile(box.path("src"), dst, true, false), result);
+    QCOMPARE(FSExists(box.path("src")), sourceLeft);
+    if (result == 0) {
+        QCOMPARE(ReadBytes(dst), bytes);
+    } else {
+        QCOMPARE(ReadBytes(box.path("src")), bytes);
+        QVERIFY(box.hasLine("ERROR", "CopyFile: open(" + dst + "): " + ErrorText(ENOENT) + " (2)"));
+    }
+}
+
+void TestFileOpCopy::missingSource()
+{
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    QCOMPARE(CopyFile(box.path("nothing"), box.path("dst"), true, true), -1);
+    QVERIFY(!FSExists(box.path("dst")));
+    QCOMPARE(box.logLines().size(), 1);
+    QVERIFY(
+        box.hasLine("ERROR", "CopyFile: open(" + box.path("nothing") + "): " + ErrorText(ENOENT) + " (2)"));
+}
+
+// A failure before the first write leaves an empty destination behind, as the callers expect.
+void TestFileOpCopy::sourceIsAFolder()
+{
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    QCOMPARE(mkdir(box.path("folder").c_str(), 0755), 0);
+    QCOMPARE(CopyFile(box.path("folder"), box.path("dst"), true, false), -1);
+    QVERIFY(box.hasLine("ERROR", "CopyFile: read: " + ErrorText(EISDIR) + " (21)"));
+    QVERIFY(FSExists(box.path("folder")));
+    QCOMPARE(ReadBytes(box.path("dst")), QByteArray());
+}
+
+void TestFileOpCopy::linkSourceCopiesTargetBytes()
+{
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    QVERIFY(WriteBytes(box.path("target"), "through the link"));
+    QCOMPARE(symlink("target", box.path("link").c_str()), 0);
+    QCOMPARE(CopyFile(box.path("link"), box.path("dst"), false, false), 0);
+    FSStatInfo info;
+    QCOMPARE(FSStat(box.path("dst"), info), 0);
+    QCOMPARE(info.type, int(FILE_TYPE_REGULAR));
+    QCOMPARE(ReadBytes(box.path("dst")), QByteArray("through the link"));
+}
+
+void TestFileOpCopy::fullDisk()
+{
+    if (geteuid() != 0)
+        QSKIP("mounting a small tmpfs needs root");
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    SmallTmpfs disk("64k");
+    if (!disk.isMounted())
+        QSKIP("mount refused in this environment");
+
+    const QByteArray bytes = PatternBytes(400000);
+    QVERIFY(WriteBytes(box.path("src"), bytes));
+    const std::string dst = disk.path("dst");
+
+    QCOMPARE(CopyFile(box.path("src"), dst, true, false), -2);
+    QVERIFY2(box.hasLine("ERROR", "CopyFile: write: " + ErrorText(ENOSPC) + " (28)"),
+        qPrintable(box.logLines().join('\n')));
+    // No undo: what was written stays, and it is the start of the source.
+    const QByteArray partial = ReadBytes(dst);
+    QVERIFY(partial.size() > 0);
+    QVERIFY(partial.size() < bytes.size());
+    QVERIFY(bytes.startsWith(partial));
+    QCOMPARE(ReadBytes(box.path("src")), bytes);
+}
+
+void TestFileOpCopy::walkReturnsEveryEntryOnce()
+{
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    QVERIFY(WriteBytes(box.path("a"), "1"));
+    QVERIFY(WriteBytes(box.path("b"), "22"));
+
+    FSDirHandle handle;
+    QCOMPARE(FSOpenDir(box.path(), 0, handle), 0);
+    QCOMPARE(handle.path, box.path());
+    QVERIFY(handle.stream != nullptr);
+    std::multiset<std::string> names;
+    FSDirEntry entry;
+    int rc;
+    while ((rc = FSReadDir(handle, entry)) == 1)
+        names.insert(entry.name);
+    QCOMPARE(rc, 0);
+    QCOMPARE(FSReadDir(handle, entry), 0);
+    FSCloseDir(handle);
+    QVERIFY(handle.stream == nullptr);
+    QVERIFY(handle.path.empty());
+    QCOMPARE(FSReadDir(handle, entry), 0);
+    FSCloseDir(handle);
+
+    const std::multiset<std::string> expected { ".", "..", "a", "b" };
+    QVERIFY(names == expected);
+}
+
+void TestFileOpCopy::walkEntries_data()
+{
+    QTest::addColumn<bool>("withInfo");
+    QTest::newRow("names and types only") << false;
+    QTest::newRow("with time and size") << true;
+}
+
+void TestFileOpCopy::walkEntries()
+{
+    QFETCH(bool, withInfo);
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    QVERIFY(WriteBytes(box.path("file"), PatternBytes(20000)));
+    QCOMPARE(mkdir(box.path("dir").c_str(), 0755), 0);
+    QCOMPARE(symlink("file", box.path("link").c_str()), 0);
+    QCOMPARE(mkfifo(box.path("pipe").c_str(), 0600), 0);
+    QVERIFY(SetMtime(box.path("file"), 1500000000));
+    QVERIFY(SetMtime(box.path("link"), 1400000000));
+
+    struct Expected {
+        int type;
+        int32_t mtime;
+        int64_t size;
+    };
+    std::map<std::string, Expected> expected { { "file", { FILE_TYPE_REGULAR, 1500000000, 20000 } },
+        { "dir", { FILE_TYPE_DIR, -1, -1 } }, { "link", { FILE_TYPE_LINK, 1400000000, 4 } },
+        { "pipe", { FILE_TYPE_FIFO, -1, 0 } } };
+
+    FSDirHandle handle;
+    QCOMPARE(FSOpenDir(box.path(), withInfo ? FS_DIR_WITH_INFO : 0, handle), 0);
+    FSDirEntry entry;
+    std::set<std::string> seen;
+    while (FSReadDir(handle, entry) == 1) {
+        if (entry.name == "." || entry.name == "..")
+            continue;
+        seen.insert(entry.name);
+        const auto it = expected.find(entry.name);
+        QVERIFY2(it != expected.end(), entry.name.c_str());
+        QCOMPARE(entry.type, it->second.type);
+        if (!withInfo) {
+            QCOMPARE(entry.mtime, 0);
+            QCOMPARE(entry.size, int64_t(0));
+            continue;
+        }
+        FSStatInfo info;
+        QCOMPARE(FSStat(box.path(entry.name), info), 0);
+        QCOMPARE(entry.mtime, info.mtime);
+        QCOMPARE(entry.size, info.size);
+        if (it->second.mtime >= 0)
+            QCOMPARE(entry.mtime, it->second.mtime);
+        if (it->second.size >= 0)
+            QCOMPARE(entry.size, it->second.size);
+    }
+    FSCloseDir(handle);
+    QCOMPARE(seen.size(), expected.size());
+}
+
+void TestFileOpCopy::walkOfMissingFolder()
+{
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    FSDirHandle handle;
+    QCOMPARE(FSOpenDir(box.path("missing"), FS_DIR_WITH_INFO, handle), -1);
+    QVERIFY(handle.stream == nullptr);
+    QVERIFY(box.hasLine(
+        "ERROR", "FSOpenDir: Failed to open directory '" + box.path("missing") + "'. " + ErrorText(ENOENT)));
+    FSDirEntry entry;
+    QCOMPARE(FSReadDir(handle, entry), 0);
+    FSCloseDir(handle);
+}
+
+QTEST_GUILESS_MAIN(TestFileOpCopy)
+#include "tst_fileop_copy.moc"
