@@ -80,6 +80,8 @@ QString VeltrixLocale::getDefaultLanguage() const
     // uiLanguages() follows LANGUAGE (a preference list) and then LC_ALL / LC_MESSAGES / LANG, which
     // is what decides the language of messages; QLocale::system() alone would follow LC_NUMERIC.
     // The first preferred language that has a catalogue wins, English included.
+    if (overridden)
+        return languageOverride;
     const QLocale system = QLocale::system();
     for (const QString &name : system.uiLanguages()) {
         const QString code = codeFor(QLocale(name));
@@ -87,4 +89,16 @@ QString VeltrixLocale::getDefaultLanguage() const
             return code;
     }
     return languageCode(system);
+}
+
+void VeltrixLocale::setLanguageOverride(const QString &code)
+{
+    languageOverride = code;
+    overridden = true;
+}
+
+void VeltrixLocale::clearLanguageOverride()
+{
+    languageOverride.clear();
+    overridden = false;
 }

@@ -15,6 +15,12 @@ public:
     // The mapping itself, for any locale.
     static QString languageCode(const QLocale &locale);
 
+    // Makes getDefaultLanguage() return code as it stands (even empty or unknown). For tests.
+    void setLanguageOverride(const QString &code);
+    void clearLanguageOverride();
+
 private:
     VeltrixLocale() = default;
+    bool overridden = false;
+    QString languageOverride;
 };

@@ -1,0 +1,324 @@
+// The single-instance guard and the language choice, seen from separate processes as the launcher
+// sees them: each probe is a fresh process with its own environment.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/types.h>
+
+namespace {
+
+const QString probe = QStringLiteral(PLATFORM_PROBE);
+
+struct ProbeResult {
+    bool finished = false;
+    int exitCode = -1;
+    QMap<QString, QString> values;
+};
+
+QMap<QString, QString> parse(const QByteArray &output)
+{
+    QMap<QString, QString> values;
+    for (const QByteArray &line : output.split('\n')) {
+        const int eq = line.indexOf('=');
+        if (eq > 0)
+            values.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    return values;
+}
+
+}  // namespace
+
+class TestSingleInstance : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void secondInstanceSeesFirst_data();
+    void secondInstanceSeesFirst();
+    void otherInstallationIsIndependent();
+    void startedChildKeepsNoLock();
+    void unwritableHomeStartsAnyway();
+    void languageFromEnvironment_data();
+    void languageFromEnvironment();
+
+private:
+    QProcessEnvironment baseEnvironment() const;
+    ProbeResult runProbe(
+        const QProcessEnvironment &env, const QStringList &prefix = {}, const QString &program = probe);
+    // Starts a probe that keeps the guard; returns once it has reported.
+    QProcess *startHolder(const QProcessEnvironment &env, const QString &mode = QStringLiteral("hold"),
+        const QString &program = probe);
+    void kill9(QProcess *process);
+
+    std::unique_ptr<QTemporaryDir> tmp;
+    QString home;
+    std::vector<std::unique_ptr<QProcess>> holders;
+    QByteArray holderOutput;
+    QList<qint64> strayPids;
+};
+
+void TestSingleInstance::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+    home = tmp->path() + QStringLiteral("/home");
+    QVERIFY(QDir().mkpath(home));
+}
+
+void TestSingleInstance::cleanup()
+{
+    for (auto &holder : holders)
+        kill9(holder.get());
+    holders.clear();
+    for (qint64 pid : qAsConst(strayPids))
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    strayPids.clear();
+    tmp.reset();
+}
+
+QProcessEnvironment TestSingleInstance::baseEnvironment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    return env;
+}
+
+ProbeResult TestSingleInstance::runProbe(
+    const QProcessEnvironment &env, const QStringList &prefix, const QString &program)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    if (prefix.isEmpty())
+        process.start(program, QStringList());
+    else
+        process.start(prefix.first(), prefix.mid(1) + QStringList { program });
+    ProbeResult result;
+    result.finished = process.waitForFinished(60000);
+    result.exitCode = process.exitCode();
+    result.values = parse(process.readAllStandardOutput());
+    if (!result.finished || result.exitCode != 0)
+        qWarning() << "probe stderr:" << process.readAllStandardError();
+    return result;
+}
+
+QProcess *TestSingleInstance::startHolder(
+    const QProcessEnvironment &env, const QString &mode, const QString &program)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(env);
+    process->start(program, { mode });
+    QByteArray output;
+    QDeadlineTimer deadline(60000);
+    while (!output.contains("holding\n") && !deadline.hasExpired()) {
+        if (!process->waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+            break;
+        output += process->readAllStandardOutput();
+    }
+    holderOutput = output;
+    holders.push_back(std::move(process));
+    if (!output.contains("holding\n"))
+        return nullptr;
+    return holders.back().get();
+}
+
+void TestSingleInstance::kill9(QProcess *process)
+{
+    if (process->state() == QProcess::NotRunning)
+        return;
+    ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+    process->waitForFinished(60000);
+}
+
+void TestSingleInstance::secondInstanceSeesFirst_data()
+{
+    QTest::addColumn<QString>("runtimeMode");  // "unset", "private", "shared"
+    QTest::addColumn<bool>("lockInRuntimeDir");
+
+    QTest::newRow("no runtime folder") << "unset" << false;
+    QTest::newRow("private runtime folder") << "private" << true;
+    // A runtime folder that others may write to is not trusted with the lock.
+    QTest::newRow("world-writable runtime folder") << "shared" << false;
+}
+
+void TestSingleInstance::secondInstanceSeesFirst()
+{
+    QFETCH(QString, runtimeMode);
+    QFETCH(bool, lockInRuntimeDir);
+
+    QProcessEnvironment env = baseEnvironment();
+    const QString runtime = tmp->path() + QStringLiteral("/run");
+    if (runtimeMode != QLatin1String("unset")) {
+        QVERIFY(QDir().mkpath(runtime));
+        QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+        if (runtimeMode == QLatin1String("shared"))
+            perms |= QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(runtime, perms));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    }
+
+    ProbeResult alone = runProbe(env);
+    QVERIFY(alone.finished);
+    QCOMPARE(alone.values.value(QStringLiteral("running")), QStringLiteral("0"));
+
+    QProcess *first = startHolder(env);
+    QVERIFY2(first, holderOutput.constData());
+    QVERIFY(holderOutput.contains("running=0"));
+
+    ProbeResult second = runProbe(env);
+    QVERIFY(second.finished);
+    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(second.values.value(QStringLiteral("running")), QStringLiteral("1"));
+
+    // A crash must never lock the user out.
+    kill9(first);
+    ProbeResult third = runProbe(env);
+    QVERIFY(third.finished);
+    QCOMPARE(third.values.value(QStringLiteral("running")), QStringLiteral("0"));
+
+    const QStringList lockFilter { QStringLiteral("*.lock") };
+    if (lockInRuntimeDir) {
+        QCOMPARE(QDir(runtime).entryList(lockFilter, QDir::Files).size(), 1);
+        QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.Tarnwell")));
+    } else {
+        if (runtimeMode == QLatin1String("shared"))
+            QVERIFY(QDir(runtime).entryList(lockFilter, QDir::Files).isEmpty());
+        const QFileInfo folder(home + QStringLiteral("/.Tarnwell"));
+        QVERIFY(folder.isDir());
+        QCOMPARE(folder.permissions() & (QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
+        QCOMPARE(QDir(folder.filePath()).entryList(lockFilter, QDir::Files).size(), 1);
+    }
+}
+
+void TestSingleInstance::otherInstallationIsIndependent()
+{
+    const QString otherBin = tmp->path() + QStringLiteral("/other/bin");
+    QVERIFY(QDir().mkpath(otherBin));
+    const QString otherProbe = otherBin + QStringLiteral("/platform-probe");
+    QVERIFY(QFile::copy(probe, otherProbe));
+
+    const QProcessEnvironment env = baseEnvironment();
+    QProcess *first = startHolder(env);
+    QVERIFY2(first, holderOutput.constData());
+
+    ProbeResult other = runProbe(env, {}, otherProbe);
+    QVERIFY(other.finished);
+    QCOMPARE(other.values.value(QStringLiteral("running")), QStringLiteral("0"));
+    ProbeResult same = runProbe(env);
+    QCOMPARE(same.values.value(QStringLiteral("running")), QStringLiteral("1"));
+}
+
+void TestSingleInstance::startedChildKeepsNoLock()
+{
+    // The launcher starts the client, which outlives it; the client must not inherit the guard.
+    const QProcessEnvironment env = baseEnvironment();
+    QProcess *first = startHolder(env, QStringLiteral("hold-with-child"));
+    QVERIFY2(first, holderOutput.constData());
+    const qint64 child = parse(holderOutput).value(QStringLiteral("child")).toLongLong();
+    QVERIFY(child > 0);
+    strayPids.append(child);
+
+    kill9(first);
+    QCOMPARE(::kill(static_cast<pid_t>(child), 0), 0);  // still alive
+    ProbeResult next = runProbe(env);
+    QVERIFY(next.finished);
+    QCOMPARE(next.values.value(QStringLiteral("running")), QStringLiteral("0"));
+}
+
+void TestSingleInstance::unwritableHomeStartsAnyway()
+{
+    // Root ignores permissions, so the probe runs as an unprivileged user whose home it cannot write.
+    if (::geteuid() != 0)
+        QSKIP("needs root to switch to an unprivileged user");
+    QVERIFY(QFile::setPermissions(tmp->path(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(
+        home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    const QStringList asNobody { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+        QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
+
+    const QProcessEnvironment env = baseEnvironment();
+    ProbeResult first = runProbe(env, asNobody);
+    QVERIFY(first.finished);
+    QCOMPARE(first.exitCode, 0);
+    QCOMPARE(first.values.value(QStringLiteral("running")), QStringLiteral("0"));
+    QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.Tarnwell")));
+}
+
+void TestSingleInstance::languageFromEnvironment_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("lcAll");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("code");
+
+    QTest::newRow("LANG") << "de_DE.UTF-8"
+                          << ""
+                          << ""
+                          << "ger";
+    QTest::newRow("LC_ALL wins over LANG") << "de_DE.UTF-8"
+                                           << "ja_JP.UTF-8"
+                                           << ""
+                                           << "jpn";
+    QTest::newRow("LANGUAGE list first") << "fr_FR.UTF-8"
+                                         << ""
+                                         << "pt_BR:fr"
+                                         << "ptb";
+    QTest::newRow("LANGUAGE skips missing") << "fi_FI.UTF-8"
+                                            << ""
+                                            << "fi:sv"
+                                            << "sve";
+    QTest::newRow("LANGUAGE English first") << "de_DE.UTF-8"
+                                            << ""
+                                            << "en:de"
+                                            << "enu";
+    QTest::newRow("Taiwan") << "zh_TW.UTF-8"
+                            << ""
+                            << ""
+                            << "cht";
+    QTest::newRow("Nynorsk") << "nn_NO.UTF-8"
+                             << ""
+                             << ""
+                             << "nor";
+    QTest::newRow("C locale") << "C"
+                              << ""
+                              << ""
+                              << "enu";
+    QTest::newRow("unsupported") << "fi_FI.UTF-8"
+                                 << ""
+                                 << ""
+                                 << "enu";
+}
+
+void TestSingleInstance::languageFromEnvironment()
+{
+    QFETCH(QString, lang);
+    QFETCH(QString, lcAll);
+    QFETCH(QString, language);
+    QFETCH(QString, code);
+
+    QProcessEnvironment env = baseEnvironment();
+    for (const char *name : { "LANG", "LC_ALL", "LC_MESSAGES", "LC_NUMERIC", "LANGUAGE" })
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("LANG"), lang);
+    if (!lcAll.isEmpty())
+        env.insert(QStringLiteral("LC_ALL"), lcAll);
+    if (!language.isEmpty())
+        env.insert(QStringLiteral("LANGUAGE"), language);
+
+    ProbeResult result = runProbe(env);
+    QVERIFY(result.finished);
+    QCOMPARE(result.values.value(QStringLiteral("language")), code);
+}
+
+QTEST_GUILESS_MAIN(TestSingleInstance)
+#include "tst_single_instance.moc"
