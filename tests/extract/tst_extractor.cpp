@@ -1,6 +1,7 @@
 #include "extract/extractor.h"
 #include "extract/notify-adapter.h"
 #include "support/debug-log.h"
+#include "support/ui-string.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -156,6 +157,8 @@ private:
 void TestExtractor::initTestCase()
 {
     QVERIFY(home.isValid());
+    // Start-up fills the UI text table before anything can show a text.
+    fillUiStrings();
     qputenv("HOME", QFile::encodeName(home.path()));
     const QString levelFile = home.filePath("launcher.debug");
     QVERIFY(writeFile(levelFile, "extractor_debug=7\n"));
