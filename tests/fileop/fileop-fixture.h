@@ -15,6 +15,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 class FileOpSandbox
 {
@@ -102,6 +103,37 @@ inline QByteArray PatternBytes(int size)
         bytes[i] = static_cast<char>(x);
     }
     return bytes;
+}
+
+// Builds what a row names inside root. Entries: "d:x" folder, "f:x" file of 5 bytes, "l:x>target"
+// symbolic link with that text, "p:x" named pipe, "s:x" socket node.
+inline bool PrepareEntries(const std::string &root, const QStringList &entries)
+{
+    for (const QString &entry : entries) {
+        const QString spec = entry.mid(2);
+        const std::string name = root + "/" + spec.section('>', 0, 0).toStdString();
+        bool ok = false;
+        switch (entry.at(0).toLatin1()) {
+        case 'd':
+            ok = mkdir(name.c_str(), 0755) == 0;
+            break;
+        case 'f':
+            ok = WriteBytes(name, "hello");
+            break;
+        case 'l':
+            ok = symlink(spec.section('>', 1).toStdString().c_str(), name.c_str()) == 0;
+            break;
+        case 'p':
+            ok = mkfifo(name.c_str(), 0600) == 0;
+            break;
+        case 's':
+            ok = mknod(name.c_str(), S_IFSOCK | 0600, 0) == 0;
+            break;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 inline mode_t PermissionsOf(const std::string &path)

@@ -14,37 +14,6 @@
 
 namespace {
 
-// Builds what a row names inside root. Entries: "d:x" folder, "f:x" file of 5 bytes, "l:x>target"
-// symbolic link with that text, "p:x" named pipe, "s:x" socket node.
-bool Prepare(const std::string &root, const QStringList &entries)
-{
-    for (const QString &entry : entries) {
-        const QString spec = entry.mid(2);
-        const std::string name = root + "/" + spec.section('>', 0, 0).toStdString();
-        bool ok = false;
-        switch (entry.at(0).toLatin1()) {
-        case 'd':
-            ok = mkdir(name.c_str(), 0755) == 0;
-            break;
-        case 'f':
-            ok = WriteBytes(name, "hello");
-            break;
-        case 'l':
-            ok = symlink(spec.section('>', 1).toStdString().c_str(), name.c_str()) == 0;
-            break;
-        case 'p':
-            ok = mkfifo(name.c_str(), 0600) == 0;
-            break;
-        case 's':
-            ok = mknod(name.c_str(), S_IFSOCK | 0600, 0) == 0;
-            break;
-        }
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 std::string Expand(const QString &text, const std::string &root)
 {
     return QString(text).replace("<root>", QString::fromStdString(root)).toStdString();
@@ -136,7 +105,7 @@ void TestFileOpStatus::status()
 
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(Prepare(box.path(), prepare));
+    QVERIFY(PrepareEntries(box.path(), prepare));
     const std::string full = box.path(path.toStdString());
 
     // A record that held another path must not leak its fields into a missing one.
@@ -211,7 +180,7 @@ void TestFileOpStatus::exists()
     QFETCH(bool, exists);
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(Prepare(box.path(), prepare));
+    QVERIFY(PrepareEntries(box.path(), prepare));
     QCOMPARE(FSExists(box.path(path.toStdString())), exists);
     QVERIFY(!FSExists(""));
 }
@@ -292,7 +261,7 @@ void TestFileOpStatus::makeFolder()
 
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(Prepare(box.path(), prepare));
+    QVERIFY(PrepareEntries(box.path(), prepare));
 
     errno = 0;
     QCOMPARE(FSMKDir(box.path(path.toStdString()), parents), result);
