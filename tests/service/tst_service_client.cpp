@@ -1,0 +1,304 @@
+#include "service-fixture.h"
+#include "service/linux/linux-service.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kUiProgram = QStringLiteral(SERVICE_TEST_UI);
+const QString kHelper = QStringLiteral(SERVICE_HELPER);
+const QStringList kAsNobody = { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
+
+QString pidFile(const TestHome &home)
+{
+    return home.Tarnwell() + "/ui.pid";
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The stand-in client UI, started through prefix (a program and its arguments) when given; ready
+// once it has written its own pid file.
+void startUI(
+    const TestHome &home, bool ignoreTerm, std::unique_ptr<QProcess> &ui, const QStringList &prefix = {})
+{
+    QDir().mkpath(home.Tarnwell());
+    ui = std::make_unique<QProcess>();
+    QProcessEnvironment env = home.HelperEnvironment();
+    if (ignoreTerm)
+        env.insert("TARNWELL_UI_IGNORE_TERM", "1");
+    ui->setProcessEnvironment(env);
+    ui->setProcessChannelMode(QProcess::ForwardedChannels);
+    if (prefix.isEmpty())
+        ui->start(kUiProgram, QStringList());
+    else
+        ui->start(prefix.first(), prefix.mid(1) << kUiProgram);
+    QVERIFY(ui->waitForStarted());
+    const QByteArray expected = "pid=" + QByteArray::number(ui->processId()) + "\n";
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(pidFile(home)), expected, 10000);
+}
+
+// Runs work on another thread while this one keeps its event loop going, so that QProcess reaps
+// the children that work ends.
+void runOffThread(const std::function<void()> &work)
+{
+    std::atomic<bool> done { false };
+    std::thread thread([&] {
+        work();
+        done = true;
+    });
+    QDeadlineTimer deadline(30000);
+    while (!done && !deadline.hasExpired())
+        QTest::qWait(10);
+    thread.join();
+    QVERIFY(done);
+}
+
+void stop(QProcess *process)
+{
+    if (process && process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished();
+    }
+}
+
+// Stops what a test started, also when it returns early.
+struct StopGuard {
+    QList<QProcess *> processes;
+    ~StopGuard()
+    {
+        for (QProcess *process : processes)
+            stop(process);
+    }
+};
+
+// %1 to %4 filled by name, whichever of them the text holds.
+QString fill(QString text, const QStringList &values)
+{
+    for (int i = values.size(); i >= 1; --i)
+        text.replace("%" + QString::number(i), values.at(i - 1));
+    return text;
+}
+
+}  // namespace
+
+class ServiceClientTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void terminate_data();
+    void terminate();
+    void leavesProcessAlone_data();
+    void leavesProcessAlone();
+    void processGroupPids_data();
+    void processGroupPids();
+    void upgradeStopsClientFirst_data();
+    void upgradeStopsClientFirst();
+    void startClient_data();
+    void startClient();
+};
+
+void ServiceClientTest::terminate_data()
+{
+    QTest::addColumn<bool>("ignoreTerm");
+    QTest::addColumn<int>("endingSignal");
+    QTest::newRow("ends on SIGTERM") << false << int(SIGTERM);
+    // Takes the full five checks, about five seconds.
+    QTest::newRow("ignores SIGTERM, killed") << true << int(SIGKILL);
+}
+
+void ServiceClientTest::terminate()
+{
+    QFETCH(bool, ignoreTerm);
+    QFETCH(int, endingSignal);
+
+    TestHome home;
+    std::unique_ptr<QProcess> ui;
+    startUI(home, ignoreTerm, ui);
+    StopGuard guard { { ui.get() } };
+    if (QTest::currentTestFailed())
+        return;
+
+    LinuxService service;
+    runOffThread([&] { service.TerminateClientUI(); });
+    QTRY_COMPARE(ui->state(), QProcess::NotRunning);
+    QCOMPARE(ui->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(ui->exitCode(), endingSignal);
+    QCOMPARE(home.Messages("NOTE"), QStringList());
+    QCOMPARE(home.Messages("ERROR"), QStringList());
+}
+
+void ServiceClientTest::leavesProcessAlone_data()
+{
+    // %1: the client UI's pid, %2: the pid of an unrelated program; a null content: no pid file.
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("expected");  // The one line at NOTE or DEBUG; %3 is the pid file.
+
+    QTest::newRow("no pid file") << QString() << "DEBUG pid file '%3' does not exist, no need to terminate";
+    QTest::newRow("no pid key") << "name=ostrel-ui\n" << QString();
+    QTest::newRow("trailing garbage") << "pid=%1x\n"
+                                      << "NOTE invalid pid '%1x' in '%3', not signalling";
+    QTest::newRow("leading sign") << "pid=+%1\n"
+                                  << "NOTE invalid pid '+%1' in '%3', not signalling";
+    QTest::newRow("beyond the pid range") << "pid=4294967296%1\n"
+                                          << "NOTE invalid pid '4294967296%1' in '%3', not signalling";
+    QTest::newRow("stale pid of another program")
+        << "pid=%2\n"
+        << "NOTE pid %2 in '%3' belongs to '%4', not to the client UI, not signalling";
+}
+
+void ServiceClientTest::leavesProcessAlone()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, expected);
+
+    TestHome home;
+    std::unique_ptr<QProcess> ui;
+    startUI(home, false, ui);
+    if (QTest::currentTestFailed())
+        return;
+    QProcess other;
+    StopGuard guard { { ui.get(), &other } };
+    other.start("sleep", { "60" });
+    QVERIFY(other.waitForStarted());
+
+    const QString uiPid = QString::number(ui->processId());
+    const QString otherPid = QString::number(other.processId());
+    QFile::remove(pidFile(home));
+    if (!content.isNull())
+        WriteFile(pidFile(home), fill(content, { uiPid, otherPid }).toUtf8());
+
+    LinuxService service;
+    runOffThread([&] { service.TerminateClientUI(); });
+
+    QStringList lines = home.Messages("NOTE") + home.Messages("DEBUG") + home.Messages("ERROR");
+    QStringList wanted;
+    if (!expected.isEmpty()) {
+        const QString otherExe = QFileInfo("/proc/" + otherPid + "/exe").symLinkTarget();
+        wanted << fill(expected, { uiPid, otherPid, pidFile(home), otherExe });
+    }
+    QCOMPARE(lines, wanted);
+    QCOMPARE(ui->state(), QProcess::Running);
+    QCOMPARE(other.state(), QProcess::Running);
+}
+
+void ServiceClientTest::processGroupPids_data()
+{
+    QTest::addColumn<QString>("pid");
+    QTest::newRow("zero") << "0";
+    QTest::newRow("minus one") << "-1";
+    QTest::newRow("text") << "abc";
+}
+
+// kill() with 0 or -1 addresses a process group or every process of the user. A regression here
+// must not reach the test runner, so the service runs as an unprivileged user in a session of its
+// own, next to a client UI of that user that the misdirected signal would hit.
+void ServiceClientTest::processGroupPids()
+{
+    QFETCH(QString, pid);
+    if (geteuid() != 0)
+        QSKIP("needs root to run the service as another user");
+
+    TestHome home;
+    QDir().mkpath(home.Tarnwell());
+    QVERIFY(QFile::setPermissions(home.dir.path(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+            | QFileDevice::ExeOther));
+    QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.home, home.dir.path() + "/log" }), 0);
+
+    std::unique_ptr<QProcess> ui;
+    startUI(home, false, ui, kAsNobody);
+    StopGuard guard { { ui.get() } };
+    if (QTest::currentTestFailed())
+        return;
+    WriteFile(pidFile(home), "pid=" + pid.toUtf8() + "\n");
+
+    QProcess service;
+    service.setProcessEnvironment(home.HelperEnvironment());
+    service.setProcessChannelMode(QProcess::ForwardedChannels);
+    service.start("setsid", QStringList { "--wait" } + kAsNobody + QStringList { kHelper, "terminate" });
+    QVERIFY(service.waitForFinished(30000));
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.exitCode(), 0);
+    QCOMPARE(home.Messages("NOTE"),
+        QStringList { "NOTE invalid pid '" + pid + "' in '" + pidFile(home) + "', not signalling" });
+    QCOMPARE(ui->state(), QProcess::Running);
+}
+
+void ServiceClientTest::upgradeStopsClientFirst_data()
+{
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("client installed: UI stopped") << true;
+    QTest::newRow("UI executable missing: nothing stopped") << false;
+}
+
+void ServiceClientTest::upgradeStopsClientFirst()
+{
+    QFETCH(bool, installed);
+
+    TestHome home;
+    MakePackage(home.Package(), "121", "new");
+    MakePackage(home.App(), "120", "old");
+    if (!installed)
+        QVERIFY(QFile::remove(home.App() + "/bin/ostrel-ui"));
+    std::unique_ptr<QProcess> ui;
+    startUI(home, false, ui);
+    StopGuard guard { { ui.get() } };
+    if (QTest::currentTestFailed())
+        return;
+
+    LinuxService service;
+    int rc = -1;
+    runOffThread([&] { rc = service.UpgradePackage(); });
+    QCOMPARE(rc, 0);
+    QCOMPARE(Tree(home.App()), Tree(home.Package()));
+    QCOMPARE(home.Messages("DEBUG", "local appdata exist").size(), installed ? 1 : 0);
+    if (installed) {
+        QTRY_COMPARE(ui->state(), QProcess::NotRunning);
+        QCOMPARE(ui->exitCode(), int(SIGTERM));
+    } else {
+        QCOMPARE(ui->state(), QProcess::Running);
+    }
+}
+
+void ServiceClientTest::startClient_data()
+{
+    QTest::addColumn<QString>("homeName");
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("plain home folder") << "home" << true;
+    QTest::newRow("blank in the home folder") << "my home" << true;
+    QTest::newRow("blanks and quotes") << "a \"b\" c" << true;
+    QTest::newRow("no installed copy") << "home" << false;
+}
+
+void ServiceClientTest::startClient()
+{
+    QFETCH(QString, homeName);
+    QFETCH(bool, installed);
+
+    TestHome home(homeName);
+    QDir().mkpath(home.Tarnwell());
+    if (installed)
+        MakePackage(home.App(), "120");
+
+    LinuxService service;
+    service.StartClient();
+    QCOMPARE(readAll(home.Tarnwell() + "/started"), installed ? QByteArray("start") : QByteArray());
+}
+
+QTEST_GUILESS_MAIN(ServiceClientTest)
+#include "tst_service_client.moc"
