@@ -43,16 +43,28 @@ int Threshold(const LogState &state, std::string_view category)
     return it == state.category_levels.end() ? DefaultThreshold : it->second;
 }
 
+// The local time of this second, "%Y-%m-%dT%H:%M:%S ". Formatting the time costs more than
+// printing the line, and a burst of lines shares one second: each thread keeps its last stamp.
+const char *Timestamp()
+{
+    thread_local std::time_t stampedSecond = -1;
+    thread_local char stamp[64];
+    const std::time_t now = std::time(nullptr);
+    if (now != stampedSecond) {
+        std::tm local {};
+        // localtime_r: the GUI and worker threads stamp lines concurrently in the unlocked modes.
+        if (localtime_r(&now, &local) && std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S ", &local) > 0)
+            stampedSecond = now;
+        else
+            stamp[0] = '\0';
+    }
+    return stamp;
+}
+
 // Timestamp and text, flushed at once. Returns the bytes written, or -1 if printing failed.
 int EmitTimestamped(FILE *out, const char *format, va_list args)
 {
-    char stamp[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm local {};
-    // localtime_r: the GUI and worker threads stamp lines concurrently in the unlocked modes.
-    if (!localtime_r(&now, &local) || std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S ", &local) == 0)
-        stamp[0] = '\0';
-
+    const char *stamp = Timestamp();
     // Holding the stream keeps another thread's line from landing between stamp and text in the
     // modes that take no log mutex.
     flockfile(out);
@@ -187,7 +199,7 @@ bool LogEnabled(int level, std::string_view category)
 void LogWriteV(int level, const char *category, const char *format, va_list args)
 {
     LogState &state = State();
-    if (!state.enabled || level > Threshold(state, category))
+    if (!category || !state.enabled || level > Threshold(state, category))
         return;
 
     // Callers often report errno right after logging; the log must not be what changes it.
