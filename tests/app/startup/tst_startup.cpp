@@ -1,0 +1,425 @@
+// Start-up: the path registry in process, then the launcher itself as a process in an installation
+// of its own (X/bin, X/lib) with its own HOME: the printed plug-in path, the registered paths as the
+// log dump shows them, the single-instance guard and a home folder the user cannot write.
+
+#include "app/startup.h"
+#include "uipathmanager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QStringList kPathKeys {
+    "user_tarnwell_path",
+    "user_tarnwell_app_path",
+    "user_tarnwell_resource_path",
+    "user_tarnwell_data_path",
+    "user_tarnwell_working_dir_path",
+    "user_tarnwell_ui_path",
+    "user_nimbarro_path",
+    "user_nimbarro_resource_path",
+    "root_resource_path",
+};
+
+// The per-user part of every key below the base folder, in registration order.
+const QStringList kBelowBase {
+    "/.Tarnwell",
+    "/.Tarnwell/Tarnwell.app",
+    "/.Tarnwell/Tarnwell.app",
+    "/.Tarnwell/data",
+    "/.Tarnwell/Tarnwell.app/bin",
+    "/.Tarnwell/Tarnwell.app/bin/ostrel-ui",
+    "/.Nimbarro",
+    "/.Nimbarro/Nimbarro.app",
+};
+
+const char kVersionRecord[] = "[Version]\nmajor_version=3\nminor_version=1\nbuild_version=120\n"
+                              "icon_overlay_version=1\n";
+
+bool writeFile(const QString &path, const QByteArray &content, QFile::Permissions extra = {})
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    return !extra || file.setPermissions(file.permissions() | extra);
+}
+
+bool copyFile(const QString &from, const QString &to)
+{
+    QFile::remove(to);
+    return QDir().mkpath(QFileInfo(to).absolutePath()) && QFile::copy(from, to);
+}
+
+// A system installation of its own: the launcher from the build's stage, its library and the
+// offscreen platform plug-in, and a level file that lets the start-up lines through.
+class Installation
+{
+public:
+    Installation()
+    {
+        const QString stage = qEnvironmentVariable("TARNWELL_STAGE_DIR");
+        const QString launcher = qEnvironmentVariable("TARNWELL_LAUNCHER");
+        const QStringList needed { launcher, stage + "/lib/libquenda-qt.so.1",
+            stage + "/lib/plugins/platforms/libqoffscreen.so" };
+        for (const QString &file : needed) {
+            if (stage.isEmpty() || launcher.isEmpty() || !QFileInfo::exists(file)) {
+                missing = QStringLiteral("the staged installation lacks '%1' (build the whole project first)")
+                              .arg(file);
+                return;
+            }
+        }
+        root = QDir::cleanPath(dir.path());
+        exe = root + "/bin/tarnwell-launcher";
+        // Copies, not links: the launcher finds its library through its own real location.
+        ok = dir.isValid() && copyFile(launcher, exe) && copyFile(needed[1], root + "/lib/libquenda-qt.so.1")
+            && copyFile(needed[2], root + "/lib/plugins/platforms/libqoffscreen.so")
+            && writeFile(root + "/log/launcher.debug", "launcher_debug=7\n")
+            // Readable for the unprivileged user of the read-only home case.
+            && ::chmod(QFile::encodeName(root).constData(), 0755) == 0;
+    }
+
+    QTemporaryDir dir;
+    QString root;
+    QString exe;
+    QString missing;
+    bool ok = false;
+};
+
+QProcessEnvironment launcherEnvironment(const QString &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    for (const char *name : { "XDG_CURRENT_DESKTOP", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "QT_PLUGIN_PATH",
+             "QT_QPA_PLATFORM_PLUGIN_PATH" })
+        env.remove(name);
+    return env;
+}
+
+struct Outcome {
+    bool finished = false;
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    QByteArray out;
+    QByteArray err;
+};
+
+Outcome runToEnd(QProcess &process)
+{
+    Outcome outcome;
+    outcome.finished = process.waitForFinished(60000);
+    if (!outcome.finished) {
+        process.kill();
+        process.waitForFinished();
+    }
+    outcome.exitCode = process.exitCode();
+    outcome.exitStatus = process.exitStatus();
+    outcome.out = process.readAllStandardOutput();
+    outcome.err = process.readAllStandardError();
+    return outcome;
+}
+
+Outcome runLauncher(const QString &program, const QProcessEnvironment &env,
+    const QString &workDir = QString(), const QStringList &prefix = QStringList())
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    if (!workDir.isEmpty())
+        process.setWorkingDirectory(workDir);
+    if (prefix.isEmpty())
+        process.start(program, QStringList());
+    else
+        process.start(prefix.first(), prefix.mid(1) + QStringList { program });
+    return runToEnd(process);
+}
+
+// The message texts of the log lines written from one source file.
+QStringList messagesFrom(const QString &logFile, const QString &source)
+{
+    QFile file(logFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList messages;
+    const QString marker = "] " + source + "(";
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        const int at = line.indexOf(marker);
+        if (at < 0)
+            continue;
+        const int text = line.indexOf(QLatin1String("): "), at);
+        messages << line.mid(text + 3);
+    }
+    return messages;
+}
+
+}  // namespace
+
+#define REQUIRE_INSTALLATION(installation)                                                                   \
+    do {                                                                                                     \
+        if (!(installation).missing.isEmpty())                                                               \
+            QSKIP(qPrintable((installation).missing));                                                       \
+        QVERIFY((installation).ok);                                                                          \
+    } while (0)
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+private slots:
+    void registeredPaths_data();
+    void registeredPaths();
+
+    void printedPluginPath_data();
+    void printedPluginPath();
+    void pathDumpInTheLog_data();
+    void pathDumpInTheLog();
+    void secondLauncherLeavesAtOnce();
+    void readOnlyHome();
+};
+
+void TestStartup::registeredPaths_data()
+{
+    QTest::addColumn<QVariant>("desktop");   // null: unset
+    QTest::addColumn<QVariant>("dataHome");  // null: unset
+    QTest::addColumn<QString>("homeSuffix");
+    QTest::addColumn<QString>("base");  // "HOME", or a path below the test's folder
+
+    QTest::newRow("desktop unset") << QVariant() << QVariant("/data/u") << ""
+                                   << "HOME";
+    QTest::newRow("other desktop") << QVariant("ubuntu:GNOME") << QVariant("/data/u") << ""
+                                   << "HOME";
+    QTest::newRow("Deepin with data home") << QVariant("Deepin") << QVariant("/data/u") << ""
+                                           << "/data/u";
+    QTest::newRow("Deepin, data home ending in /") << QVariant("Deepin") << QVariant("/data/u/") << ""
+                                                   << "/data/u";
+    QTest::newRow("Deepin, data home with //") << QVariant("Deepin") << QVariant("/data//u/") << ""
+                                               << "/data/u";
+    QTest::newRow("Deepin without data home") << QVariant("Deepin") << QVariant() << ""
+                                              << "HOME";
+    QTest::newRow("Deepin, empty data home") << QVariant("Deepin") << QVariant("") << ""
+                                             << "HOME";
+    // Invalid by the XDG rules; taken as it stands it would put the user's copy below the working folder.
+    QTest::newRow("Deepin, relative data home") << QVariant("Deepin") << QVariant("data/u") << ""
+                                                << "HOME";
+    QTest::newRow("deepin in lower case") << QVariant("deepin") << QVariant("/data/u") << ""
+                                          << "HOME";
+    QTest::newRow("Deepin inside a list") << QVariant("Deepin:GNOME") << QVariant("/data/u") << ""
+                                          << "HOME";
+    QTest::newRow("home ending in /") << QVariant() << QVariant() << "/"
+                                      << "HOME";
+}
+
+void TestStartup::registeredPaths()
+{
+    QFETCH(QVariant, desktop);
+    QFETCH(QVariant, dataHome);
+    QFETCH(QString, homeSuffix);
+    QFETCH(QString, base);
+
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString home = QDir::cleanPath(scratch.path()) + "/home";
+    qputenv("HOME", QFile::encodeName(home + homeSuffix));
+    if (desktop.isNull())
+        qunsetenv("XDG_CURRENT_DESKTOP");
+    else
+        qputenv("XDG_CURRENT_DESKTOP", desktop.toString().toUtf8());
+    QString dataValue = dataHome.toString();
+    if (dataValue.startsWith('/'))
+        dataValue = QDir::cleanPath(scratch.path()) + dataValue;
+    if (dataHome.isNull())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataValue));
+    const QString expectedBase = base == "HOME" ? home : QDir::cleanPath(scratch.path()) + base;
+
+    registerPaths();
+
+    UIPathManager *paths = UIPathManager::getInstance();
+    for (int i = 0; i < kBelowBase.size(); ++i)
+        QCOMPARE(paths->getPath(kPathKeys[i]), expectedBase + kBelowBase[i]);
+    QCOMPARE(paths->getPath("root_resource_path"),
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + "/.."));
+    QCOMPARE(userInstallPath(), base == "HOME" ? home : dataValue);
+    qunsetenv("XDG_CURRENT_DESKTOP");
+    qunsetenv("XDG_DATA_HOME");
+}
+
+void TestStartup::printedPluginPath_data()
+{
+    QTest::addColumn<QString>("program");   // below the installation; "./" names it from X/bin
+    QTest::addColumn<QString>("expected");  // below the installation, or relative as printed
+
+    QTest::newRow("full path") << "/bin/tarnwell-launcher"
+                               << "/lib/plugins";
+    QTest::newRow("full path through ..") << "/bin/../bin/tarnwell-launcher"
+                                          << "/lib/plugins";
+    QTest::newRow("relative to the working folder") << "./tarnwell-launcher"
+                                                    << "../lib/plugins";
+}
+
+void TestStartup::printedPluginPath()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, expected);
+    Installation installation;
+    REQUIRE_INSTALLATION(installation);
+    QTemporaryDir home;
+
+    const bool relative = program.startsWith("./");
+    const QString x = installation.root;
+    const Outcome outcome = runLauncher(relative ? program : x + program, launcherEnvironment(home.path()),
+        relative ? x + "/bin" : QString());
+
+    QVERIFY2(outcome.finished, outcome.err.constData());
+    // The platform plug-in came from that folder: there is no other place it could be loaded from.
+    QCOMPARE(outcome.exitStatus, QProcess::NormalExit);
+    QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+    const QString printed = relative ? expected : x + expected;
+    QCOMPARE(outcome.out, "lib path = '" + printed.toUtf8() + "'\n");
+}
+
+void TestStartup::pathDumpInTheLog_data()
+{
+    QTest::addColumn<QVariant>("desktop");
+    QTest::addColumn<QVariant>("dataHome");  // below the test's folder
+    QTest::addColumn<bool>("inDataHome");
+
+    QTest::newRow("desktop unset") << QVariant() << QVariant("/data/u") << false;
+    QTest::newRow("Deepin with data home ending in /") << QVariant("Deepin") << QVariant("/data/u/") << true;
+    QTest::newRow("deepin in lower case") << QVariant("deepin") << QVariant("/data/u") << false;
+}
+
+void TestStartup::pathDumpInTheLog()
+{
+    QFETCH(QVariant, desktop);
+    QFETCH(QVariant, dataHome);
+    QFETCH(bool, inDataHome);
+    Installation installation;
+    REQUIRE_INSTALLATION(installation);
+    QTemporaryDir scratch;
+    const QString home = QDir::cleanPath(scratch.path()) + "/home";
+    QVERIFY(QDir().mkpath(home));
+
+    QProcessEnvironment env = launcherEnvironment(home);
+    if (!desktop.isNull())
+        env.insert("XDG_CURRENT_DESKTOP", desktop.toString());
+    env.insert("XDG_DATA_HOME", QDir::cleanPath(scratch.path()) + dataHome.toString());
+    const Outcome outcome = runLauncher(installation.exe, env);
+    QVERIFY2(outcome.finished && outcome.exitStatus == QProcess::NormalExit, outcome.err.constData());
+    QCOMPARE(outcome.exitCode, 0);
+
+    const QString base = inDataHome ? QDir::cleanPath(scratch.path() + dataHome.toString()) : home;
+    const QString logFile = base + "/.Tarnwell/log/launcher.log";
+    QVERIFY2(QFileInfo::exists(logFile), qPrintable(logFile));
+    const QStringList dump = messagesFrom(logFile, "src/app/startup.cpp");
+    QCOMPARE(dump,
+        (QStringList { ">>> user_nimbarro_path = " + base + "/.Nimbarro", ">>> user_nimbarro_app_path = ",
+            ">>> user_nimbarro_resource_path = " + base + "/.Nimbarro/Nimbarro.app",
+            ">>> user_nimbarro_data_path = ", ">>> user_nimbarro_working_dir_path = ",
+            ">>> user_nimbarro_tarnwell_ui_path = ", ">>> root_resource_path = " + installation.root }));
+    if (inDataHome)
+        QVERIFY(!QFileInfo::exists(home + "/.Tarnwell/log"));
+    // The run went through to its end on the worker thread.
+    const QStringList run = messagesFrom(logFile, "src/app/launcher.cpp");
+    QVERIFY2(run.contains("running") && run.last() == "done", qPrintable(run.join(" | ")));
+}
+
+void TestStartup::secondLauncherLeavesAtOnce()
+{
+    Installation installation;
+    REQUIRE_INSTALLATION(installation);
+    QTemporaryDir scratch;
+    const QString home = QDir::cleanPath(scratch.path()) + "/home";
+    const QString marks = QDir::cleanPath(scratch.path()) + "/marks";
+    QVERIFY(QDir().mkpath(marks));
+
+    // A user's copy that is up to date, whose start script holds the first launcher until released.
+    const QString app = home + "/.Tarnwell/Tarnwell.app";
+    const auto exec = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    QVERIFY(writeFile(installation.root + "/INFO", kVersionRecord));
+    QVERIFY(writeFile(app + "/INFO", kVersionRecord));
+    QVERIFY(writeFile(app + "/bin/ostrel-ui", "#!/bin/sh\nexit 0\n", exec));
+    QVERIFY(writeFile(app + "/package/start-stop",
+        QStringLiteral("#!/bin/sh\n: > '%1/started'\n"
+                       "while [ ! -e '%1/release' ]; do sleep 0.05; done\n")
+            .arg(marks)
+            .toUtf8(),
+        exec));
+    // However the test ends, the script must not keep waiting.
+    struct Release {
+        QString path;
+        ~Release() { writeFile(path, ""); }
+    } release { marks + "/release" };
+
+    const QProcessEnvironment env = launcherEnvironment(home);
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(installation.exe, QStringList());
+    QVERIFY(first.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marks + "/started"), 30000);
+
+    const Outcome second = runLauncher(installation.exe, env);
+    QVERIFY2(second.finished && second.exitStatus == QProcess::NormalExit, second.err.constData());
+    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(second.out, "lib path = '" + installation.root.toUtf8() + "/lib/plugins'\n");
+    QCOMPARE(first.state(), QProcess::Running);
+
+    // The second one set its log up too, then left before running anything.
+    const QString logFile = home + "/.Tarnwell/log/launcher.log";
+    QStringList messages = messagesFrom(logFile, "src/app/main.cpp");
+    QCOMPARE(messages, QStringList { "app has already launched, return" });
+    QCOMPARE(messagesFrom(logFile, "src/app/startup.cpp").size(), 14);
+    QCOMPARE(
+        messagesFrom(logFile, "src/app/launcher.cpp"), (QStringList { "running", "no need to upgrade" }));
+
+    writeFile(release.path, "");
+    const Outcome firstOutcome = runToEnd(first);
+    QVERIFY2(firstOutcome.finished && firstOutcome.exitStatus == QProcess::NormalExit,
+        firstOutcome.err.constData());
+    QCOMPARE(firstOutcome.exitCode, 0);
+    QCOMPARE(messagesFrom(logFile, "src/app/launcher.cpp"),
+        (QStringList { "running", "no need to upgrade", "done" }));
+
+    // With the first one gone, the guard is free again.
+    const Outcome third = runLauncher(installation.exe, env);
+    QVERIFY(third.finished);
+    QCOMPARE(third.exitCode, 0);
+    QCOMPARE(messagesFrom(logFile, "src/app/main.cpp").size(), 1);
+    QCOMPARE(messagesFrom(logFile, "src/app/launcher.cpp").count("done"), 2);
+}
+
+void TestStartup::readOnlyHome()
+{
+    Installation installation;
+    REQUIRE_INSTALLATION(installation);
+    if (QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("setpriv is needed to run the launcher as an unprivileged user");
+    QTemporaryDir scratch;
+    // Owned by root and not writable for the unprivileged user that runs the launcher.
+    const QString home = QDir::cleanPath(scratch.path()) + "/home";
+    QVERIFY(QDir().mkpath(home));
+    QVERIFY(::chmod(QFile::encodeName(scratch.path()).constData(), 0755) == 0);
+    QVERIFY(::chmod(QFile::encodeName(home).constData(), 0555) == 0);
+
+    const Outcome outcome = runLauncher(installation.exe, launcherEnvironment(home), home,
+        { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" });
+
+    QVERIFY2(outcome.finished && outcome.exitStatus == QProcess::NormalExit, outcome.err.constData());
+    QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+    QCOMPARE(outcome.out, "lib path = '" + installation.root.toUtf8() + "/lib/plugins'\n");
+    QVERIFY(!QFileInfo::exists(home + "/.Tarnwell"));
+    QCOMPARE(QDir(home).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"
