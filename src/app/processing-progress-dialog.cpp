@@ -8,8 +8,6 @@
 #include <QFont>
 #include <QIcon>
 
-#include <limits>
-
 ProcessingProgressDialog::ProcessingProgressDialog()
     : QProgressDialog(nullptr, Qt::WindowFlags())
 {
@@ -36,7 +34,8 @@ ProcessingProgressDialog::ProcessingProgressDialog()
     // A stock progress dialog shows itself once its minimum duration has passed, or when a later
     // value arrives late. This window must appear only when the launcher shows it: a run without an
     // upgrade, or a slow client start, would otherwise pop up an empty progress window.
-    setMinimumDuration(std::numeric_limits<int>::max());
+    // A week is beyond any launcher run and, unlike INT_MAX, safe from overflow in Qt's timer arithmetic.
+    setMinimumDuration(7 * 24 * 3600 * 1000);
 }
 
 ProcessingProgressDialog::~ProcessingProgressDialog() = default;
