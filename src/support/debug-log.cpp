@@ -68,7 +68,7 @@ int EmitTimestamped(FILE *out, const char *format, va_list args)
     // Holding the stream keeps another thread's line from landing between stamp and text in the
     // modes that take no log mutex.
     flockfile(out);
-    const int stampCount = std::fprintf(out, "%s", stamp);
+    const int stampCount = fputs_unlocked(stamp, out) < 0 ? -1 : static_cast<int>(std::strlen(stamp));
     const int textCount = std::vfprintf(out, format, args);
     std::fflush(out);
     funlockfile(out);
