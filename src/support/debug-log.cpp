@@ -2,6 +2,7 @@
 
 #include "support/key-value-file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -99,7 +100,8 @@ std::string RotatedName(const std::string &live, int number)
 void Rotate(LogState &state)
 {
     const std::string &live = state.current_file;
-    const int count = state.config.max_files;
+    // A count below 2 keeps just rotated file 0.
+    const int count = std::max(state.config.max_files, 1);
     for (int n = count - 2; n >= 0; --n)
         std::rename(RotatedName(live, n).c_str(), RotatedName(live, n + 1).c_str());
     std::remove(RotatedName(live, count - 1).c_str());
@@ -171,8 +173,7 @@ int LogSetup(
         if (!file)
             return -1;
         state.out = file;
-        struct stat info {
-        };
+        struct stat info = {};
         if (stat(state.current_file.c_str(), &info) == 0) {
             state.bytes_in_file = info.st_size;
         } else {
