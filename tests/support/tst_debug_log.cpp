@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -111,6 +112,7 @@ private slots:
     void streamModes();
     void writeStream_data();
     void writeStream();
+    void syslogMode();
     void oversizedLiveFileRotatesAfterFirstLine();
     void rotationBoundary_data();
     void rotationBoundary();
@@ -411,6 +413,37 @@ void TestDebugLog::writeStream()
     const QByteArray written = readAll(logPath);
     QVERIFY2(StampPattern.match(QString::fromUtf8(written)).hasMatch(), written.constData());
     QCOMPARE(written.mid(StampLength), line);
+}
+
+void TestDebugLog::syslogMode()
+{
+    const QString levelPath = freshDir("syslog") + "/launcher.debug";
+    QFile levelFile(levelPath);
+    QVERIFY(levelFile.open(QIODevice::WriteOnly));
+    levelFile.write("launcher_debug=7\n");
+    levelFile.close();
+
+    QProcess probe;
+    probe.start(QCoreApplication::applicationDirPath() + "/syslog-probe", { levelPath });
+    QVERIFY(probe.waitForFinished(30000));
+    if (probe.exitCode() == 77)
+        QSKIP("no private mount namespace for a system log socket");
+    QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0,
+        probe.readAllStandardError().constData());
+
+    const QStringList messages
+        = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(messages.size(), 2);
+    const QStringList endings { "[DEBUG] tests/support/syslog-probe.cpp(", "): debug line 7",
+        "[ERROR] tests/support/syslog-probe.cpp(", "): error line 3" };
+    const QRegularExpression ownStamp("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2} ");
+    for (int i = 0; i < 2; ++i) {
+        // Facility user (8) with priority error (3), whatever the statement's level.
+        QVERIFY2(messages[i].startsWith("<11>"), qPrintable(messages[i]));
+        QVERIFY2(messages[i].contains(endings[2 * i]) && messages[i].endsWith(endings[2 * i + 1]),
+            qPrintable(messages[i]));
+        QVERIFY2(!ownStamp.match(messages[i]).hasMatch(), qPrintable(messages[i]));
+    }
 }
 
 void TestDebugLog::oversizedLiveFileRotatesAfterFirstLine()
