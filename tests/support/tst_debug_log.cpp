@@ -575,25 +575,37 @@ void TestDebugLog::concurrentWritersKeepLinesWhole()
 
     constexpr int Writers = 4;
     constexpr int LinesEach = 2000;
+    // Long lines, so that the writers take the log through a few more rotations.
+    const std::string padding(1500, '.');
     std::vector<std::thread> threads;
     for (int w = 0; w < Writers; ++w) {
-        threads.emplace_back([w] {
+        threads.emplace_back([w, &padding] {
             for (int i = 0; i < LinesEach; ++i)
-                LOG_ERROR("file_op_debug", "writer %d line %d", w, i);
+                LOG_ERROR("file_op_debug", "writer %d line %d %s", w, i, padding.c_str());
         });
     }
     for (std::thread &thread : threads)
         thread.join();
 
-    QVERIFY(QFileInfo::exists(live + "_0"));
-    QFile rotated(live + "_0");
-    QVERIFY(rotated.open(QIODevice::ReadOnly));
-    QVERIFY(rotated.seek(start));
-    const QByteArray text = rotated.readAll() + readAll(live);
+    // Oldest first: the highest rotated number (the presized file, read past its hole) down to 0,
+    // then the live file.
+    int oldest = 0;
+    while (QFileInfo::exists(QString("%1_%2").arg(live).arg(oldest + 1)))
+        ++oldest;
+    QVERIFY(oldest >= 2);
+    QByteArray text;
+    for (int n = oldest; n >= 0; --n) {
+        QFile rotated(QString("%1_%2").arg(live).arg(n));
+        QVERIFY(rotated.open(QIODevice::ReadOnly));
+        if (n == oldest)
+            QVERIFY(rotated.seek(start));
+        text += rotated.readAll();
+    }
+    text += readAll(live);
 
     const QRegularExpression pattern(
         "^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2} \\( *\\d+: *\\d+\\) \\[ERROR\\] "
-        "tests/support/tst_debug_log.cpp\\(\\d+\\): writer (\\d) line (\\d+)$");
+        "tests/support/tst_debug_log.cpp\\(\\d+\\): writer (\\d) line (\\d+) \\.{1500}$");
     QSet<QString> seen;
     const QList<QByteArray> lines = text.split('\n');
     QVERIFY(lines.last().isEmpty());
