@@ -138,6 +138,7 @@ private slots:
     void replacesFilesKeepsFolders();
     void truncatedArchiveFailsAtDamage();
     void extractsForeignArchive();
+    void extractsStagedPackage();
 
 private:
     // The messages logged since init(), each as "LEVEL: text".
@@ -571,6 +572,32 @@ void TestExtractor::extractsForeignArchive()
         QCOMPARE(readAll(dest + "/debian-binary"), QByteArray("2.0\n"));
         QCOMPARE(reports.size(), 3);
     }
+}
+
+void TestExtractor::extractsStagedPackage()
+{
+    // The package archive of the staged installation unpacks to the same tree as its package folder,
+    // with the start script still executable.
+    const QString stage = qEnvironmentVariable("TARNWELL_STAGE_DIR");
+    const QString archive = stage + "/package/nimbarro.vpk";
+    const QString folder = stage + "/package/nimbarro";
+    if (stage.isEmpty() || !QFileInfo::exists(archive) || !QFileInfo(folder).isDir())
+        QSKIP("the staged installation is not built");
+
+    QCOMPARE(run(QFile::encodeName(archive), QFile::encodeName(dest)), 0);
+
+    const QStringList tree = listTree(folder);
+    QCOMPARE(listTree(dest), tree);
+    QCOMPARE(progress().size(), tree.size());
+    for (const QString &name : tree) {
+        const QFileInfo original(folder + "/" + name);
+        const QFileInfo copy(dest + "/" + name);
+        QCOMPARE(copy.isDir(), original.isDir());
+        if (original.isFile())
+            QVERIFY2(readAll(copy.filePath()) == readAll(original.filePath()), qPrintable(name));
+        QCOMPARE(copy.isExecutable(), original.isExecutable());
+    }
+    QVERIFY(QFileInfo(dest + "/package/start-stop").isExecutable());
 }
 
 QTEST_GUILESS_MAIN(TestExtractor)
