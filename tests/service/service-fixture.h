@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -171,4 +172,25 @@ inline int Mode(const QString &path)
     if (lstat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return st.st_mode & 07777;
+}
+
+// A package of many files of mixed sizes in nested folders, with its INFO, the same for a given seed.
+inline void MakeLargePackage(
+    const QString &folder, int files, qint64 totalBytes, const QString &build, quint32 seed = 1)
+{
+    QRandomGenerator random(seed);
+    const qint64 average = totalBytes / files;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(random.generate());
+    for (int i = 0; i < files; ++i) {
+        const QString path = QString("%1/d%2/e%3/f%4.bin").arg(folder).arg(i % 7).arg(i % 13).arg(i);
+        // Mostly small files, now and then one ten times the average.
+        const qint64 size = (i % 10 == 0) ? average * 5 : average / 2 + random.bounded(int(average / 4 + 1));
+        QByteArray bytes
+            = block.mid(int(random.bounded(block.size() / 2)), int(qMin<qint64>(size, block.size() / 2)));
+        bytes.append(QByteArray::number(i));
+        WriteFile(path, bytes, (i % 3 == 0) ? 0755 : 0644);
+    }
+    MakePackage(folder, build);
 }

@@ -1,0 +1,366 @@
+#include "service-fixture.h"
+#include "service/linux/linux-service.h"
+
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kHelper = QStringLiteral(SERVICE_HELPER);
+const QStringList kAsNobody = { "--reuid=65534", "--regid=65534", "--clear-groups" };
+
+bool exists(const QString &path)
+{
+    struct stat st {
+    };
+    return lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+QStringList backups(const TestHome &home)
+{
+    return QDir(home.Tarnwell())
+        .entryList({ "Tarnwell.app_tmp*" }, QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
+// Lets the unprivileged user work in HOME and write the log; the package stays root's.
+void handHomeToNobody(const TestHome &home)
+{
+    QVERIFY(QFile::setPermissions(home.dir.path(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+            | QFileDevice::ExeOther));
+    QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.home, home.dir.path() + "/log" }), 0);
+}
+
+// Installation in a process of its own; as the unprivileged user when asked. Returns the exit code.
+int runHelper(const TestHome &home, const QString &op, bool asNobody)
+{
+    QProcess helper;
+    helper.setProcessEnvironment(home.HelperEnvironment());
+    helper.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (asNobody)
+        helper.start("setpriv", kAsNobody + QStringList { kHelper, op });
+    else
+        helper.start(kHelper, { op });
+    if (!helper.waitForFinished(120000) || helper.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return helper.exitCode();
+}
+
+// A small tmpfs mounted on a folder for the life of the object.
+struct TmpfsMount {
+    QString path;
+    bool mounted = false;
+    TmpfsMount(const QString &folder, const QString &size)
+        : path(folder)
+    {
+        mounted = QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path }) == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (mounted)
+            QProcess::execute("umount", { "-l", path });
+    }
+};
+
+}  // namespace
+
+class ServiceInstallTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void backupName();
+    void firstInstallation_data();
+    void firstInstallation();
+    void upgrade_data();
+    void upgrade();
+    void allBackupNamesTaken();
+    void failedCopyRollsBack_data();
+    void failedCopyRollsBack();
+    void failedFirstInstallation();
+    void modesAndLinks();
+    void killedDuringCopy_data();
+    void killedDuringCopy();
+};
+
+void ServiceInstallTest::initTestCase()
+{
+    umask(022);
+}
+
+void ServiceInstallTest::backupName()
+{
+    QCOMPARE(BackupName("/x/y", 0), std::string("/x/y_tmp"));
+    QCOMPARE(BackupName("/x/y", 3), std::string("/x/y_tmp3"));
+    QCOMPARE(BackupName("/x/y", 9), std::string("/x/y_tmp9"));
+}
+
+void ServiceInstallTest::firstInstallation_data()
+{
+    QTest::addColumn<QString>("leftover");
+    QTest::newRow("nothing left over") << "none";
+    QTest::newRow("empty leftover backup") << "empty";
+    QTest::newRow("leftover backup with files") << "files";
+    // An earlier run moved the old copy aside and was killed before it had made the new one.
+    QTest::newRow("complete old copy left as backup") << "complete";
+}
+
+void ServiceInstallTest::firstInstallation()
+{
+    QFETCH(QString, leftover);
+
+    TestHome home;
+    MakePackage(home.Package(), "121");
+    const QString first = home.App() + "_tmp";
+    if (leftover == "empty")
+        QVERIFY(QDir().mkpath(first));
+    else if (leftover == "files")
+        WriteFile(first + "/junk/file", "junk");
+    else if (leftover == "complete")
+        MakePackage(first, "120", "old");
+
+    LinuxService service;
+    QCOMPARE(service.InstallWithBackup(), 0);
+    QCOMPARE(Tree(home.App()), Tree(home.Package()));
+    QCOMPARE(backups(home), QStringList());
+    QCOMPARE(home.Messages("ERROR"), QStringList());
+    QCOMPARE(home.Messages("INFO"),
+        QStringList({ "INFO copy package:'" + home.Package() + "' -> '" + home.App() + "' ",
+            "INFO user installation is ready, removing backup app" }));
+    QCOMPARE(home.Messages("NOTE").size(), leftover == "complete" ? 1 : 0);
+}
+
+void ServiceInstallTest::upgrade_data()
+{
+    QTest::addColumn<QString>("leftover");
+    QTest::addColumn<QStringList>("errors");  // %1: the application folder
+    QTest::newRow("plain upgrade") << "none" << QStringList();
+    QTest::newRow("empty leftover backup is replaced") << "empty" << QStringList();
+    QTest::newRow("leftover backup with files: next name")
+        << "files" << QStringList { "ERROR failed to backup app from '%1' -> '%1_tmp'" };
+    QTest::newRow("leftover complete copy: next name")
+        << "complete" << QStringList { "ERROR failed to backup app from '%1' -> '%1_tmp'" };
+}
+
+void ServiceInstallTest::upgrade()
+{
+    QFETCH(QString, leftover);
+    QFETCH(QStringList, errors);
+
+    TestHome home;
+    MakePackage(home.Package(), "121", "new");
+    MakePackage(home.App(), "120", "old");
+    WriteFile(home.App() + "/only-in-old", "old");
+    const QString first = home.App() + "_tmp";
+    if (leftover == "empty")
+        QVERIFY(QDir().mkpath(first));
+    else if (leftover == "files")
+        WriteFile(first + "/junk/file", "junk");
+    else if (leftover == "complete")
+        MakePackage(first, "119", "older");
+
+    LinuxService service;
+    QCOMPARE(service.UpgradePackage(), 0);
+    QCOMPARE(Tree(home.App()), Tree(home.Package()));
+    QCOMPARE(backups(home), QStringList());
+    for (QString &error : errors)
+        error = error.arg(home.App());
+    QCOMPARE(home.Messages("ERROR"), errors);
+    QCOMPARE(home.Messages("INFO", "user installation is ready").size(), 1);
+    QCOMPARE(home.Messages("DEBUG", "local appdata exist").size(), 1);
+}
+
+void ServiceInstallTest::allBackupNamesTaken()
+{
+    TestHome home;
+    MakePackage(home.Package(), "121", "new");
+    MakePackage(home.App(), "120", "old");
+    for (int n = 0; n <= 9; ++n)
+        WriteFile(QString::fromStdString(BackupName(home.App().toStdString(), n)) + "/taken", "x");
+    const auto before = Tree(home.App());
+
+    LinuxService service;
+    QCOMPARE(service.InstallWithBackup(), -1);
+    QCOMPARE(Tree(home.App()), before);
+
+    QStringList expected;
+    for (int n = 0; n <= 9; ++n) {
+        expected << "ERROR failed to backup app from '" + home.App() + "' -> '"
+                + QString::fromStdString(BackupName(home.App().toStdString(), n)) + "'";
+    }
+    expected << "ERROR failed to backup app from '" + home.App() + "' -> '" + home.App()
+            + "_tmp9' at max retries, exiting";
+    QCOMPARE(home.Messages("ERROR"), expected);
+    QCOMPARE(home.Messages("INFO", "copy package").size(), 0);
+    for (int n = 0; n <= 9; ++n)
+        QCOMPARE(QDir(QString::fromStdString(BackupName(home.App().toStdString(), n))).entryList(QDir::Files),
+            QStringList { "taken" });
+}
+
+void ServiceInstallTest::failedCopyRollsBack_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("line");  // %1: package folder
+    QTest::newRow("missing package folder") << "missing"
+                                            << "ERROR FSCopyPath: source path '%1' does not exist";
+    QTest::newRow("unreadable file, unprivileged user") << "unreadable file"
+                                                        << "ERROR CopyFile: open(%1/zz/secret)";
+    QTest::newRow("unreadable package folder, unprivileged user")
+        << "unreadable folder"
+        << "WARNING FSCopyPath: failed to create handle  for src '%1' failed";
+    QTest::newRow("full disk, small tmpfs as HOME") << "full disk"
+                                                    << "ERROR CopyFile: write:";
+    QTest::newRow("link to a folder in the package") << "folder link"
+                                                     << "ERROR CopyFile: read:";
+}
+
+void ServiceInstallTest::failedCopyRollsBack()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, line);
+
+    const bool privileged
+        = fault == "unreadable file" || fault == "unreadable folder" || fault == "full disk";
+    if (privileged && geteuid() != 0)
+        QSKIP("needs root to change user or mount");
+
+    TestHome home;
+    std::unique_ptr<TmpfsMount> tmpfs;
+    if (fault == "full disk") {
+        tmpfs = std::make_unique<TmpfsMount>(home.home, "1m");
+        QVERIFY(tmpfs->mounted);
+    }
+    if (fault != "missing")
+        MakePackage(home.Package(), "121", "new");
+    MakePackage(home.App(), "120", "old");
+    WriteFile(home.App() + "/only-in-old", "old", 0600);
+    QVERIFY(QFile::link("bin/ostrel-ui", home.App() + "/ui-link"));
+    const auto before = Tree(home.App());
+
+    int rc = 0;
+    if (fault == "unreadable file" || fault == "unreadable folder") {
+        if (fault == "unreadable file")
+            WriteFile(home.Package() + "/zz/secret", "secret", 0600);
+        else
+            QVERIFY(QFile::setPermissions(home.Package(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        handHomeToNobody(home);
+        rc = runHelper(home, "install", true) == 0 ? 0 : -1;
+    } else {
+        if (fault == "full disk")
+            WriteFile(home.Package() + "/big/blob", QByteArray(3 << 20, 'b'));
+        if (fault == "folder link")
+            QVERIFY(QFile::link("share", home.Package() + "/share-link"));
+        LinuxService service;
+        rc = service.InstallWithBackup();
+    }
+
+    QCOMPARE(rc, -1);
+    QCOMPARE(Tree(home.App()), before);
+    QCOMPARE(backups(home), QStringList());
+    QStringList messages = home.LogMessages();
+    QVERIFY(messages.contains("ERROR Failed to extract package, rollback to old installation"));
+    const QString wanted = QString(line).replace("%1", home.Package());
+    QVERIFY2(
+        std::any_of(messages.begin(), messages.end(), [&](const QString &m) { return m.startsWith(wanted); }),
+        qPrintable(wanted));
+}
+
+void ServiceInstallTest::failedFirstInstallation()
+{
+    TestHome home;
+    LinuxService service;
+    QCOMPARE(service.InstallWithBackup(), -1);
+    QCOMPARE(home.Messages("ERROR"),
+        QStringList({ "ERROR FSCopyPath: source path '" + home.Package() + "' does not exist",
+            "ERROR Failed to extract package, and no old installation to rollback" }));
+    QVERIFY(!exists(home.App()));
+}
+
+void ServiceInstallTest::modesAndLinks()
+{
+    TestHome home;
+    MakePackage(home.Package(), "121");
+    WriteFile(home.Package() + "/a", "run me", 0755);
+    WriteFile(home.Package() + "/b/c", "private", 0600);
+    QVERIFY(QFile::link("a", home.Package() + "/l"));
+
+    LinuxService service;
+    QCOMPARE(service.InstallWithBackup(), 0);
+    QCOMPARE(Mode(home.App() + "/a"), 0755);
+    QCOMPARE(Mode(home.App() + "/b/c"), 0600);
+    // A link arrives as a regular file with its target's bytes.
+    QFileInfo link(home.App() + "/l");
+    QVERIFY(!link.isSymLink());
+    QCOMPARE(Mode(home.App() + "/l"), 0755);
+    QFile copied(link.filePath());
+    QVERIFY(copied.open(QIODevice::ReadOnly));
+    QCOMPARE(copied.readAll(), QByteArray("run me"));
+
+    // A single file at the top gets the plain file mode.
+    QCOMPARE(
+        service.FSCopyPath((home.Package() + "/a").toStdString(), (home.home + "/single").toStdString()), 0);
+    QCOMPARE(Mode(home.home + "/single"), 0644);
+}
+
+void ServiceInstallTest::killedDuringCopy_data()
+{
+    QTest::addColumn<bool>("oldCopy");
+    QTest::newRow("first installation") << false;
+    QTest::newRow("upgrade") << true;
+}
+
+// A launcher killed (logout, power loss) while it copies must leave a copy that the next run
+// recognises as incomplete, keep the old copy until the new one is complete, and finish the job
+// on the next run.
+void ServiceInstallTest::killedDuringCopy()
+{
+    QFETCH(bool, oldCopy);
+
+    TestHome home;
+    MakeLargePackage(home.Package(), 3000, 30 << 20, "121");
+    if (oldCopy)
+        MakePackage(home.App(), "120", "old");
+    const auto old = Tree(home.App());
+
+    int kills = 0;
+    for (int attempt = 0; attempt < 10 && kills < 2; ++attempt) {
+        QProcess helper;
+        helper.setProcessEnvironment(home.HelperEnvironment());
+        helper.setProcessChannelMode(QProcess::ForwardedChannels);
+        helper.start(kHelper, { "install" });
+        QVERIFY(helper.waitForStarted());
+        // Once the new copy has begun, a little later at random.
+        QTRY_VERIFY_WITH_TIMEOUT(helper.state() == QProcess::NotRunning
+                || QDir(home.App()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size() > 1,
+            60000);
+        QTest::qWait(int(QRandomGenerator::global()->bounded(300)));
+        helper.kill();
+        QVERIFY(helper.state() == QProcess::NotRunning || helper.waitForFinished(60000));
+        if (helper.exitStatus() == QProcess::NormalExit) {
+            // Finished before the kill: start over from the same state.
+            QCOMPARE(helper.exitCode(), 0);
+            QVERIFY(QDir(home.App()).removeRecursively());
+            if (oldCopy)
+                MakePackage(home.App(), "120", "old");
+            continue;
+        }
+        ++kills;
+        // The interrupted copy carries no version record, so the next run reinstalls it.
+        QVERIFY(!exists(home.App() + "/INFO"));
+        if (oldCopy)
+            QCOMPARE(Tree(home.App() + "_tmp"), old);
+    }
+    QCOMPARE(kills, 2);
+
+    QCOMPARE(runHelper(home, "install", false), 0);
+    QCOMPARE(Tree(home.App()), Tree(home.Package()));
+    QCOMPARE(backups(home), QStringList());
+}
+
+QTEST_GUILESS_MAIN(ServiceInstallTest)
+#include "tst_service_install.moc"
