@@ -31,15 +31,27 @@ void enableAllFormats(struct archive *handle)
     archive_read_support_format_all(handle);
 }
 
-// The disk writer refuses to pass through any symbolic link on an entry's path, the destination's own
-// components included. A destination reached through a link (a home folder on another volume, say)
-// would then refuse every entry, so entries are placed below the destination's real path.
+// With the unlink flag, the disk writer removes every symbolic link it meets on an entry's path (with
+// the secure-links flag it looks at all of them), the destination's own components included: a
+// destination reached through a link (a home folder on another volume, say) would lose that link, or
+// every entry would fail where it may not be removed. Entries are therefore placed below the
+// destination's real path, so only what lies inside it is judged. A part of the destination that does
+// not exist yet holds no link and is kept as given.
 std::string physicalFolder(const std::string &folder)
 {
-    char resolved[PATH_MAX];
-    if (realpath(folder.c_str(), resolved) == nullptr)
-        return folder;  // Not there yet: the writer creates it, and there is no link to resolve.
-    return resolved;
+    std::string existing = folder;
+    std::string missing;
+    while (!existing.empty()) {
+        char resolved[PATH_MAX];
+        if (realpath(existing.c_str(), resolved) != nullptr)
+            return resolved + missing;
+        const std::string::size_type slash = existing.find_last_of('/');
+        if (slash == std::string::npos)
+            break;
+        missing.insert(0, existing, slash, std::string::npos);
+        existing.erase(slash);
+    }
+    return folder;
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ private slots:
     void linksInsidePackage();
     void linkEscapes_data();
     void linkEscapes();
+    void destinationReachedThroughLink_data();
     void destinationReachedThroughLink();
     void replacesFilesKeepsFolders();
     void truncatedArchiveFailsAtDamage();
@@ -462,21 +463,34 @@ void TestExtractor::linkEscapes()
     }
 }
 
+void TestExtractor::destinationReachedThroughLink_data()
+{
+    QTest::addColumn<QString>("below");
+    QTest::addColumn<bool>("created");
+    QTest::newRow("destination exists") << "app" << true;
+    QTest::newRow("destination not created yet") << "app/new" << false;
+}
+
 void TestExtractor::destinationReachedThroughLink()
 {
-    // Home folders are often reached through a link (another volume); the guard against links must
-    // only judge what lies below the destination.
-    const QString real = work->filePath("volume/app");
-    QVERIFY(QDir().mkpath(real));
+    // Home folders are often reached through a link (another volume). That link is none of the
+    // package's business: it must stay, and the entries must land behind it.
+    QFETCH(QString, below);
+    QFETCH(bool, created);
+    const QString real = work->filePath("volume/") + below;
+    if (created)
+        QVERIFY(QDir().mkpath(real));
+    else
+        QVERIFY(QDir().mkpath(work->filePath("volume")));
     const QString viaLink = work->filePath("home");
     QVERIFY(QFile::link(work->filePath("volume"), viaLink));
     const QString archive = work->filePath("pkg.zip");
     QCOMPARE(writeArchive(archive, Format::Zip, { { "bin/ostrel-ui", Entry::File, "ui" } }), QString());
 
-    QCOMPARE(run(QFile::encodeName(archive), QFile::encodeName(viaLink + "/app")), 0);
+    QCOMPARE(run(QFile::encodeName(archive), QFile::encodeName(viaLink + "/" + below)), 0);
 
-    QCOMPARE(readAll(real + "/bin/ostrel-ui"), QByteArray("ui"));
     QVERIFY(QFileInfo(viaLink).isSymLink());
+    QCOMPARE(readAll(real + "/bin/ostrel-ui"), QByteArray("ui"));
 }
 
 void TestExtractor::replacesFilesKeepsFolders()
