@@ -129,16 +129,18 @@ void Launcher::setUp()
     progressDialog->setModal(false);
     progressDialog->installEventFilter(new CloseGuard(progressDialog));
 
+    // Normalised signatures, so that connect finds them without normalising at run time.
+    // clang-format off
     connect(this, SIGNAL(sigStart()), worker, SLOT(HandleServicce()), Qt::AutoConnection);
     connect(worker, SIGNAL(sigShowMsg()), this, SLOT(ShowMsgBox()), Qt::AutoConnection);
     connect(worker, SIGNAL(sigServiceDone()), this, SLOT(LaunchDone()), Qt::AutoConnection);
-    connect(worker, SIGNAL(sigUpdateProgress(int, int)), this, SLOT(UpdateProgress(int, int)),
-        Qt::AutoConnection);
+    connect(worker, SIGNAL(sigUpdateProgress(int,int)), this, SLOT(UpdateProgress(int,int)), Qt::AutoConnection);
     connect(worker, SIGNAL(sigSetLabelText(QString)), this, SLOT(SetLabelText(QString)), Qt::AutoConnection);
-    connect(Notify_Adapter::getInstance(), SIGNAL(sigUpdateProgress(int, int)), this,
-        SLOT(UpdateProgress(int, int)), Qt::AutoConnection);
-    connect(Notify_Adapter::getInstance(), SIGNAL(sigUpdateDialogText(QString)), this,
-        SLOT(SetLabelText(QString)), Qt::AutoConnection);
+    connect(Notify_Adapter::getInstance(), SIGNAL(sigUpdateProgress(int,int)),
+            this, SLOT(UpdateProgress(int,int)), Qt::AutoConnection);
+    connect(Notify_Adapter::getInstance(), SIGNAL(sigUpdateDialogText(QString)),
+            this, SLOT(SetLabelText(QString)), Qt::AutoConnection);
+    // clang-format on
 }
 
 Launcher::~Launcher()

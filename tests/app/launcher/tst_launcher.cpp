@@ -59,6 +59,11 @@ struct Script {
         QMutexLocker locker(&mutex);
         return events;
     }
+    QList<QThread *> recordedThreads()
+    {
+        QMutexLocker locker(&mutex);
+        return threads;
+    }
 };
 
 class ScriptedService : public Service
@@ -289,7 +294,7 @@ void TestLauncher::runSequence()
     QCOMPARE(rc, 0);
     QVERIFY(worker->thread->isFinished());
     QCOMPARE(script->recorded(), workerEvents);
-    for (QThread *thread : qAsConst(script->threads))
+    for (QThread *thread : script->recordedThreads())
         QCOMPARE(thread, static_cast<QThread *>(worker->thread));
     QCOMPARE(probe.timeline, window);
     QVERIFY2(probe.offGuiThread.isEmpty(), qPrintable(probe.offGuiThread.join(", ")));
