@@ -14,8 +14,9 @@ namespace {
 
 constexpr size_t kBlockSize = 10240;
 
-// Links in the archive or already on disk must not carry a write out of the destination, and an entry
-// holding ".." must not climb out of it.
+// Links in the archive or already on disk must not carry a write out of the destination: together with
+// the unlink flag, a symbolic link met on the way to an entry is removed and a real folder made in its
+// place. An entry holding ".." must not climb out either.
 constexpr int kExtractFlags = ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SECURE_SYMLINKS
     | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_MAC_METADATA;
 
