@@ -1,0 +1,191 @@
+// Defines readdir, readdir64 and closedir to control what folder reads report; kept in its own
+// executable for that reason.
+
+#include "service-fixture.h"
+#include "service/linux/linux-service.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+namespace {
+
+// Untyped: every entry reports DT_UNKNOWN, as on file systems that leave the type out.
+// Sorted: entries come in name order, so that a test can tell which one a copy meets first.
+bool reportUntyped = false;
+bool sortedEntries = false;
+int untypedReported = 0;
+
+struct SortedStream {
+    std::vector<dirent64> entries;
+    size_t next = 0;
+};
+std::mutex streamsMutex;
+std::map<DIR *, SortedStream> streams;
+
+template <typename Entry> Entry *adjust(Entry *entry)
+{
+    if (entry && reportUntyped) {
+        entry->d_type = DT_UNKNOWN;
+        ++untypedReported;
+    }
+    return entry;
+}
+
+dirent64 *nextSorted(DIR *dir, dirent64 *(*real)(DIR *))
+{
+    std::lock_guard<std::mutex> lock(streamsMutex);
+    auto found = streams.find(dir);
+    if (found == streams.end()) {
+        SortedStream stream;
+        while (dirent64 *entry = real(dir)) {
+            dirent64 copy {};
+            copy.d_ino = entry->d_ino;
+            copy.d_off = entry->d_off;
+            copy.d_reclen = entry->d_reclen;
+            copy.d_type = entry->d_type;
+            std::snprintf(copy.d_name, sizeof(copy.d_name), "%s", entry->d_name);
+            stream.entries.push_back(copy);
+        }
+        std::sort(stream.entries.begin(), stream.entries.end(),
+            [](const dirent64 &a, const dirent64 &b) { return std::strcmp(a.d_name, b.d_name) < 0; });
+        found = streams.emplace(dir, std::move(stream)).first;
+    }
+    SortedStream &stream = found->second;
+    return stream.next < stream.entries.size() ? &stream.entries[stream.next++] : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+struct dirent64 *readdir64(DIR *dir)
+{
+    static auto real = reinterpret_cast<dirent64 *(*)(DIR *)>(dlsym(RTLD_NEXT, "readdir64"));
+    return adjust(sortedEntries ? nextSorted(dir, real) : real(dir));
+}
+
+struct dirent *readdir(DIR *dir)
+{
+    static auto real = reinterpret_cast<dirent *(*)(DIR *)>(dlsym(RTLD_NEXT, "readdir"));
+    if (sortedEntries) {
+        static_assert(sizeof(dirent) == sizeof(dirent64), "one layout for both entry kinds");
+        return adjust(
+            reinterpret_cast<dirent *>(nextSorted(dir, reinterpret_cast<dirent64 *(*)(DIR *)>(real))));
+    }
+    return adjust(real(dir));
+}
+
+int closedir(DIR *dir)
+{
+    static auto real = reinterpret_cast<int (*)(DIR *)>(dlsym(RTLD_NEXT, "closedir"));
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex);
+        streams.erase(dir);
+    }
+    return real(dir);
+}
+}
+
+class ServiceCopyTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void untypedEntries_data();
+    void untypedEntries();
+    void versionRecordWrittenLast_data();
+    void versionRecordWrittenLast();
+};
+
+void ServiceCopyTest::init()
+{
+    reportUntyped = false;
+    sortedEntries = false;
+    untypedReported = 0;
+}
+
+void ServiceCopyTest::cleanup()
+{
+    init();
+}
+
+void ServiceCopyTest::untypedEntries_data()
+{
+    QTest::addColumn<bool>("untyped");
+    QTest::newRow("entries with types") << false;
+    QTest::newRow("entries without types") << true;
+}
+
+void ServiceCopyTest::untypedEntries()
+{
+    QFETCH(bool, untyped);
+
+    TestHome home;
+    MakePackage(home.Package(), "121");
+    WriteFile(home.Package() + "/a/b/c/d", "deep", 0600);
+    QVERIFY(QFile::link("../share/readme.txt", home.Package() + "/bin/readme"));
+
+    LinuxService service;
+    reportUntyped = untyped;
+    const int rc = service.InstallWithBackup();
+    reportUntyped = false;
+    QCOMPARE(rc, 0);
+    QCOMPARE(untypedReported > 0, untyped);
+
+    auto expected = Tree(home.Package());
+    expected["bin/readme"] = expected["share/readme.txt"];
+    expected["bin/readme"].mode = 0777 & ~0022;
+    QCOMPARE(Tree(home.App()), expected);
+}
+
+void ServiceCopyTest::versionRecordWrittenLast_data()
+{
+    QTest::addColumn<QString>("failing");  // an entry that cannot be copied, or empty
+    QTest::newRow("complete copy") << QString();
+    QTest::newRow("copy fails at the top") << "zz-broken";
+    QTest::newRow("copy fails in a folder") << "share/zz-broken";
+}
+
+// Entries come in name order here, so the version record "INFO" is met before everything else.
+void ServiceCopyTest::versionRecordWrittenLast()
+{
+    QFETCH(QString, failing);
+
+    TestHome home;
+    MakePackage(home.Package(), "121");
+    if (!failing.isEmpty())
+        QVERIFY(QFile::link("nowhere", home.Package() + "/" + failing));
+    const std::string dst = (home.home + "/copy").toStdString();
+
+    LinuxService service;
+    sortedEntries = true;
+    const int rc = service.FSCopyPath(home.Package().toStdString(), dst);
+    sortedEntries = false;
+
+    if (failing.isEmpty()) {
+        QCOMPARE(rc, 0);
+        QCOMPARE(Tree(QString::fromStdString(dst)), Tree(home.Package()));
+        return;
+    }
+    QCOMPARE(rc, -1);
+    QVERIFY(QFile::exists(QString::fromStdString(dst) + "/bin/ostrel-ui"));
+    QVERIFY(!QFile::exists(QString::fromStdString(dst) + "/INFO"));
+    QCOMPARE(home.Messages("ERROR", "FSCopyPath: failed to copy from").first(),
+        "ERROR FSCopyPath: failed to copy from '" + home.Package() + "/" + failing + "' to '"
+            + QString::fromStdString(dst) + "/" + failing + "'");
+}
+
+QTEST_GUILESS_MAIN(ServiceCopyTest)
+#include "tst_service_copy.moc"

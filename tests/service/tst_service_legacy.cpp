@@ -1,0 +1,96 @@
+#include "service-fixture.h"
+#include "service/linux/linux-service.h"
+
+#include <QtTest>
+
+class ServiceLegacyTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void removeAgedAppFolder_data();
+    void removeAgedAppFolder();
+    void migrateLegacyData_data();
+    void migrateLegacyData();
+};
+
+void ServiceLegacyTest::removeAgedAppFolder_data()
+{
+    QTest::addColumn<bool>("aged");
+    QTest::newRow("no legacy folder") << false;
+    QTest::newRow("aged app folder present") << true;
+}
+
+void ServiceLegacyTest::removeAgedAppFolder()
+{
+    QFETCH(bool, aged);
+
+    TestHome home;
+    const QString legacy = home.home + "/.Nimbarro";
+    if (aged) {
+        WriteFile(legacy + "/app/bin/old-ui", "old", 0755);
+        WriteFile(legacy + "/data/keep", "keep");
+    }
+
+    LinuxService service;
+    // Every run removes it, so a second run meets nothing and changes nothing.
+    service.RemoveAgedAppFolder();
+    service.RemoveAgedAppFolder();
+    QVERIFY(!QFileInfo::exists(legacy + "/app"));
+    QCOMPARE(QFileInfo::exists(legacy + "/data/keep"), aged);
+    const QString line = "INFO removing aged app folder " + legacy + "/app";
+    QCOMPARE(home.Messages("INFO"), QStringList({ line, line }));
+}
+
+void ServiceLegacyTest::migrateLegacyData_data()
+{
+    QTest::addColumn<bool>("legacyData");
+    QTest::addColumn<QString>("userData");  // "none", "empty" or "files"
+    QTest::addColumn<bool>("moved");
+    QTest::addColumn<QStringList>("errors");
+
+    QTest::newRow("no legacy folder") << false << "none" << false << QStringList();
+    QTest::newRow("legacy data, no user data") << true << "none" << true << QStringList();
+    QTest::newRow("legacy data, empty user data") << true << "empty" << true << QStringList();
+    QTest::newRow("legacy data, user data with files")
+        << true << "files" << false << QStringList { "ERROR Failed to move data to Tarnwell folder" };
+}
+
+void ServiceLegacyTest::migrateLegacyData()
+{
+    QFETCH(bool, legacyData);
+    QFETCH(QString, userData);
+    QFETCH(bool, moved);
+    QFETCH(QStringList, errors);
+
+    TestHome home;
+    const QString legacy = home.home + "/.Nimbarro";
+    if (legacyData) {
+        WriteFile(legacy + "/data/accounts/a.db", "accounts", 0600);
+        WriteFile(legacy + "/data/settings.conf", "settings");
+        WriteFile(legacy + "/other/file", "other");
+    }
+    if (userData == "empty")
+        QVERIFY(QDir().mkpath(home.Tarnwell() + "/data"));
+    else if (userData == "files")
+        WriteFile(home.Tarnwell() + "/data/new.db", "new");
+    const auto legacyTree = Tree(legacy + "/data");
+    const auto userTree = Tree(home.Tarnwell() + "/data");
+
+    LinuxService service;
+    service.MigrateLegacyData();
+
+    QVERIFY(QFileInfo(home.Tarnwell()).isDir());
+    QCOMPARE(home.Messages("ERROR"), errors);
+    if (moved) {
+        QCOMPARE(Tree(home.Tarnwell() + "/data"), legacyTree);
+        QVERIFY(!QFileInfo::exists(legacy));
+    } else {
+        QCOMPARE(Tree(home.Tarnwell() + "/data"), userTree);
+        // The legacy data is still the only copy of itself: its folder stays.
+        QCOMPARE(Tree(legacy + "/data"), legacyTree);
+    }
+}
+
+QTEST_GUILESS_MAIN(ServiceLegacyTest)
+#include "tst_service_legacy.moc"
