@@ -12,7 +12,10 @@ void installTranslation()
 {
     auto *translator = new QTranslator();
     const QString code = VeltrixLocale::getInstance()->getDefaultLanguage();
-    translator->load(QStringLiteral(":/") + code + QStringLiteral(".qm"), QString(), QString(), QString());
+    // Empty rather than null arguments: a null delimiter list or suffix would make QTranslator try
+    // shortened and suffixed variants of the name instead of exactly this one file.
+    const QString none = QStringLiteral("");
+    translator->load(QStringLiteral(":/") + code + QStringLiteral(".qm"), none, none, none);
     if (translator->isEmpty()) {
         // No catalogue for this code: the UI stays in English.
         delete translator;

@@ -252,6 +252,8 @@ void TestCatalogues::installTranslation_data()
     QTest::newRow("unknown code") << "xyz" << true << "Arial" << english;
     QTest::newRow("empty code") << "" << true << "Arial" << english;
     QTest::newRow("wrong case") << "GER" << true << "Arial" << english;
+    QTest::newRow("no fallback to a shorter name") << "ger_DE" << true << "Arial" << english;
+    QTest::newRow("name with suffix") << "ger.qm" << true << "Arial" << english;
     QTest::newRow("tha without catalogue") << "tha" << false << "Microsoft Sans Serif" << english;
     QTest::newRow("ger without catalogue") << "ger" << false << "Arial" << english;
     QTest::newRow("tha") << "tha" << true << "Microsoft Sans Serif"
