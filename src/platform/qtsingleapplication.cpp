@@ -52,11 +52,9 @@ QtSingleApplication::QtSingleApplication(int &argc, char **argv, bool GUIenabled
     acquireGuard();
 }
 
-QtSingleApplication::~QtSingleApplication()
-{
-    if (lockFd >= 0)
-        ::close(lockFd);
-}
+// The lock descriptor is left open on purpose: the guard must hold until the process is gone, which
+// is after the application object, and the kernel closes it then.
+QtSingleApplication::~QtSingleApplication() = default;
 
 bool QtSingleApplication::isRunning()
 {
