@@ -1,0 +1,184 @@
+#pragma once
+
+// Shared pieces of the end-to-end tests: an X server, the installation under test, one user's
+// temporary world, the client processes that the start script leaves behind, and X window checks.
+
+#include <QByteArray>
+#include <QMap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <sys/types.h>
+
+namespace e2e {
+
+// Xvfb on a display number that it picks itself (-displayfd), so that parallel runs never collide.
+class XServer
+{
+public:
+    XServer() = default;
+    ~XServer();
+    XServer(const XServer &) = delete;
+    XServer &operator=(const XServer &) = delete;
+
+    [[nodiscard]] bool start(QString *error);
+    void stop();
+    QString display() const { return displayName; }
+
+private:
+    QProcess xvfb;
+    QString displayName;
+};
+
+// Openbox on a display; waits until it manages windows.
+class WindowManager
+{
+public:
+    WindowManager() = default;
+    ~WindowManager();
+    WindowManager(const WindowManager &) = delete;
+    WindowManager &operator=(const WindowManager &) = delete;
+
+    [[nodiscard]] bool start(const QString &display, QString *error);
+
+private:
+    QProcess openbox;
+};
+
+// Makes this process the reaper of the client processes that the start script detaches: they are
+// orphaned when the script returns, and without a reaper an ended client stays a zombie that still
+// answers kill(pid, 0). A desktop session does the same for the processes started in it.
+class OrphanReaper
+{
+public:
+    static void start();
+    // Waits until an adopted process has ended and was reaped; gives its wait status.
+    [[nodiscard]] static bool waitForEnd(pid_t pid, int timeoutMs, int *status);
+};
+
+// A system installation: the folder above bin/tarnwell-launcher.
+struct Installation {
+    QString root;
+
+    QString launcher() const { return root + QStringLiteral("/bin/tarnwell-launcher"); }
+    QString packageDir() const { return root + QStringLiteral("/package/nimbarro"); }
+    // build_version of the system INFO, or -1.
+    int build() const;
+    // Writes the build number into the system INFO and the package's INFO.
+    [[nodiscard]] bool setBuild(int build) const;
+    // Writes the log level file of the installation.
+    [[nodiscard]] bool setLogLevels(const QByteArray &levels) const;
+    // Adds `files` files of `bytes` bytes each, spread over folders, to the package folder.
+    [[nodiscard]] bool addPayload(int files, qint64 bytes) const;
+};
+
+// The installed package when TARNWELL_E2E_PREFIX names one, else the build's stage.
+Installation installationUnderTest();
+// A copy of an installation in `dir`, for tests that change the package.
+[[nodiscard]] bool copyInstallation(const Installation &from, const QString &dir, Installation *to);
+
+// Writes an INFO version record with the given build number.
+[[nodiscard]] bool writeInfo(const QString &path, int build);
+// build_version of an INFO file, or -1.
+int readInfoBuild(const QString &path);
+
+// Every entry of a tree by relative path: "d" for a folder, "l <target>" for a link, and
+// "f <permission bits> <sha1>" for a regular file.
+QMap<QString, QString> treeManifest(const QString &dir);
+// Folders keep only their presence: the installation creates them with its own mode.
+QString describeDifference(const QMap<QString, QString> &expected, const QMap<QString, QString> &actual);
+
+// Live client UI processes whose executable lies under `dir` (a replaced executable included).
+QList<pid_t> clientsUnder(const QString &dir);
+// Live processes (not zombies) only.
+bool isAlive(pid_t pid);
+uid_t processUid(pid_t pid);
+// SIGKILLs every client under `dir` and reaps those that were adopted.
+void killClientsUnder(const QString &dir);
+// Waits until exactly one live client runs under `dir`; gives its pid.
+[[nodiscard]] bool waitForSingleClient(const QString &dir, int timeoutMs, pid_t *pid);
+// The pid named by a ui.pid file, or -1.
+pid_t readPidFile(const QString &path);
+
+struct RunResult {
+    bool finished = false;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    bool ok() const { return finished && exitStatus == QProcess::NormalExit && exitCode == 0; }
+    QString describe() const;
+};
+
+// One user's world for one test: a temporary folder holding the home folder, a private runtime
+// folder for the single-instance lock, and the environment in which the launcher runs.
+class UserWorld
+{
+public:
+    UserWorld(const QString &display, const Installation &installation,
+        const QString &homeName = QStringLiteral("home"));
+
+    bool isValid() const { return valid; }
+    QString tempPath() const { return temp.path(); }
+    QString home() const { return homePath; }
+    // The per-user folder: XDG_DATA_HOME on the Deepin desktop, else the home folder.
+    QString base() const;
+    QString tarnwellDir() const { return base() + QStringLiteral("/.Tarnwell"); }
+    QString appDir() const { return tarnwellDir() + QStringLiteral("/Tarnwell.app"); }
+    QString logFile() const { return tarnwellDir() + QStringLiteral("/log/launcher.log"); }
+    QString pidFile() const { return tarnwellDir() + QStringLiteral("/ui.pid"); }
+    QByteArray log() const;
+
+    QProcessEnvironment env;
+    Installation installation;
+    // Put in front of the launcher, e.g. setpriv to run it as another user.
+    QStringList commandPrefix;
+
+    // Starts the launcher; the caller owns the process.
+    QProcess *startLauncher(QObject *parent = nullptr) const;
+    RunResult runLauncher(int timeoutMs = 120000) const;
+    static RunResult finish(QProcess *p, int timeoutMs);
+
+    // A first installation of the current package, the client left running.
+    [[nodiscard]] bool installFirst(QString *why, const QByteArray &ignoreTerm = QByteArray());
+    // Makes the user's copy look one build older than the package, so that the launcher upgrades it.
+    [[nodiscard]] bool makeCopyOlder() const;
+
+private:
+    QTemporaryDir temp;
+    QString homePath;
+    bool valid = false;
+};
+
+// Watches the X server for top-level windows being mapped: a window shown and hidden between two
+// polls is seen all the same.
+class MapWatcher
+{
+public:
+    explicit MapWatcher(const QString &display);
+    ~MapWatcher();
+    MapWatcher(const MapWatcher &) = delete;
+    MapWatcher &operator=(const MapWatcher &) = delete;
+
+    bool isValid() const { return connection != nullptr; }
+    // Map events seen so far.
+    int mapCount();
+
+private:
+    void *connection = nullptr;
+    int maps = 0;
+};
+
+// Runs an X tool against the display; its standard output, trimmed, or a null string on failure.
+QString xTool(const QString &display, const QString &program, const QStringList &args);
+// Visible windows whose title is exactly `title`, by id.
+QStringList visibleWindows(const QString &display, const QString &title);
+// Polls until such a window is visible, the process ends or the time runs out.
+QString waitForWindow(const QString &display, const QString &title, QProcess *launcher, int timeoutMs);
+// Width of a window as the X server has it, or -1.
+int windowWidth(const QString &display, const QString &id);
+
+}  // namespace e2e

@@ -1,0 +1,228 @@
+// Upgrades that go wrong for real: a home folder on a file system that fills up, and a launcher
+// killed at any moment of an upgrade and started again.
+
+#include "e2e-fixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <limits>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+// A tmpfs mounted over a folder for the life of the object; the clients that run from it are ended
+// first, since they keep their working folder there.
+class TmpfsMount
+{
+public:
+    TmpfsMount(const QString &path, const QByteArray &size)
+        : path(path)
+    {
+        const QByteArray options = "size=" + size + ",mode=0755";
+        mounted
+            = ::mount("tarnwell-e2e", QFile::encodeName(path).constData(), "tmpfs", 0, options.constData())
+            == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (!mounted)
+            return;
+        killClientsUnder(path);
+        ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount &) = delete;
+    TmpfsMount &operator=(const TmpfsMount &) = delete;
+
+    bool isMounted() const { return mounted; }
+
+private:
+    QString path;
+    bool mounted = false;
+};
+
+// Fills the file system that holds `dir` until `leave` bytes are free.
+bool fillUpTo(const QString &dir, qint64 leave)
+{
+    struct statvfs sv {
+    };
+    if (::statvfs(QFile::encodeName(dir).constData(), &sv) != 0)
+        return false;
+    qint64 toWrite = qint64(sv.f_bavail) * qint64(sv.f_frsize) - leave;
+    QFile filler(dir + QStringLiteral("/filler"));
+    if (!filler.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray chunk(64 * 1024, 'x');
+    while (toWrite > 0) {
+        const qint64 n = filler.write(chunk.constData(), qMin<qint64>(chunk.size(), toWrite));
+        if (n <= 0)
+            return false;
+        toWrite -= n;
+    }
+    return filler.flush();
+}
+
+}  // namespace
+
+class TestFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void fullDiskKeepsOldCopy();
+    void killedAtAnyMomentEndsComplete();
+
+private:
+    XServer x;
+    Installation installation;
+    bool ownMounts = false;
+    QString clientRoot;
+};
+
+void TestFaults::initTestCase()
+{
+    ::umask(022);
+    installation = installationUnderTest();
+    QVERIFY2(QFile::exists(installation.launcher()), qPrintable(installation.launcher() + " is missing"));
+    // Mounts made by this test stay in its own mount namespace: nothing leaks if it dies. This must
+    // come before any thread is started.
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0
+        && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        ownMounts = true;
+    OrphanReaper::start();
+    QString error;
+    QVERIFY2(x.start(&error), qPrintable(error));
+}
+
+void TestFaults::cleanup()
+{
+    if (!clientRoot.isEmpty())
+        killClientsUnder(clientRoot);
+    clientRoot.clear();
+}
+
+void TestFaults::fullDiskKeepsOldCopy()
+{
+    if (!ownMounts)
+        QSKIP("mounting a small tmpfs needs root");
+
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    Installation system;
+    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &system));
+    QVERIFY(system.addPayload(4, 128 * 1024));
+    world.installation = system;
+
+    TmpfsMount home(world.home(), "4m");
+    QVERIFY(home.isMounted());
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    const pid_t oldClient = readPidFile(world.pidFile());
+    const QMap<QString, QString> oldCopy = treeManifest(world.appDir());
+
+    // The new package needs more than half a megabyte; 64 KiB are left.
+    QVERIFY(system.setBuild(system.build() + 1));
+    QVERIFY(fillUpTo(world.home(), 64 * 1024));
+
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    const QMap<QString, QString> copy = treeManifest(world.appDir());
+    QVERIFY2(copy == oldCopy, qPrintable(describeDifference(oldCopy, copy)));
+    const QStringList backups
+        = QDir(world.tarnwellDir())
+              .entryList({ QStringLiteral("Tarnwell.app_tmp*") }, QDir::AllEntries | QDir::Hidden);
+    QVERIFY2(backups.isEmpty(), qPrintable(backups.join(' ')));
+    QVERIFY2(world.log().contains("Failed to upgrade package"), world.log().constData());
+
+    QVERIFY2(OrphanReaper::waitForEnd(oldClient, 10000, nullptr), "the old client UI was not stopped");
+    pid_t client = -1;
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, &client), "the old copy's client UI was not started");
+    QVERIFY(client != oldClient);
+}
+
+void TestFaults::killedAtAnyMomentEndsComplete()
+{
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    Installation system;
+    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &system));
+    // Enough files that the copy takes a while, so that many kills land in the middle of it.
+    QVERIFY(system.addPayload(240, 64 * 1024));
+    world.installation = system;
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+
+    // The faster of two undisturbed upgrades sets the span of the moments. Every run starts without
+    // a running client, so that each takes about as long as these.
+    int build = system.build();
+    qint64 duration = std::numeric_limits<qint64>::max();
+    for (int i = 0; i < 2; ++i) {
+        killClientsUnder(world.tempPath());
+        QVERIFY(system.setBuild(++build));
+        QElapsedTimer timer;
+        timer.start();
+        const RunResult undisturbed = world.runLauncher();
+        duration = qMin(duration, timer.elapsed());
+        QVERIFY2(undisturbed.ok(), qPrintable(undisturbed.describe()));
+    }
+    qInfo("an undisturbed upgrade takes %lld ms", duration);
+
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    const int rounds = 20;
+    int killed = 0;
+    int killedWithBackup = 0;
+    for (int i = 0; i < rounds; ++i) {
+        killClientsUnder(world.tempPath());
+        QVERIFY(system.setBuild(++build));
+        // One moment in each twentieth of the run, so that the moments cover all of it.
+        const int moment = int(double(duration) * (i + random.generateDouble()) / rounds);
+        const QString where = QStringLiteral("round %1, killed at %2 of %3 ms (seed %4)")
+                                  .arg(i)
+                                  .arg(moment)
+                                  .arg(duration)
+                                  .arg(seed);
+
+        QScopedPointer<QProcess> victim(world.startLauncher());
+        QVERIFY(victim->waitForStarted(30000));
+        if (!victim->waitForFinished(moment)) {
+            victim->kill();
+            QVERIFY(victim->waitForFinished(30000));
+        }
+
+        if (victim->exitStatus() == QProcess::CrashExit) {
+            ++killed;
+            if (QFile::exists(world.appDir() + QStringLiteral("_tmp")))
+                ++killedWithBackup;
+        }
+
+        const RunResult r = world.runLauncher();
+        QVERIFY2(r.ok(), qPrintable(where + QStringLiteral(": ") + r.describe()));
+        const QMap<QString, QString> package = treeManifest(system.packageDir());
+        const QMap<QString, QString> copy = treeManifest(world.appDir());
+        QVERIFY2(
+            copy == package, qPrintable(where + QStringLiteral(": ") + describeDifference(package, copy)));
+        QVERIFY2(
+            !clientsUnder(world.appDir()).isEmpty() || waitForSingleClient(world.appDir(), 20000, nullptr),
+            qPrintable(where + QStringLiteral(": the client UI was not started")));
+    }
+    qInfo("%d of %d launchers were killed, %d of them with the old copy moved aside", killed, rounds,
+        killedWithBackup);
+}
+
+QTEST_GUILESS_MAIN(TestFaults)
+#include "tst_e2e_faults.moc"

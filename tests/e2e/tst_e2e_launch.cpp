@@ -1,0 +1,277 @@
+// The real launcher on a real X server: first installation, nothing to do, upgrades that stop the
+// client UI, a second launcher during an upgrade, and a home folder that cannot be written.
+
+#include "e2e-fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+const QString windowTitle = QStringLiteral("Tarnwell Client");
+}
+
+class TestLaunch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void firstInstallation_data();
+    void firstInstallation();
+    void nothingToDo();
+    void upgradeStopsClient_data();
+    void upgradeStopsClient();
+    void secondLauncherDuringUpgrade();
+    void readOnlyHome_data();
+    void readOnlyHome();
+
+private:
+    XServer x;
+    Installation installation;
+    // Client processes of the current test live under this folder; cleanup() ends them.
+    QString clientRoot;
+};
+
+void TestLaunch::initTestCase()
+{
+    ::umask(022);
+    installation = installationUnderTest();
+    QVERIFY2(QFile::exists(installation.launcher()), qPrintable(installation.launcher() + " is missing"));
+    OrphanReaper::start();
+    QString error;
+    QVERIFY2(x.start(&error), qPrintable(error));
+    qInfo("installation %s on display %s", qPrintable(installation.root), qPrintable(x.display()));
+}
+
+void TestLaunch::cleanup()
+{
+    if (!clientRoot.isEmpty())
+        killClientsUnder(clientRoot);
+    clientRoot.clear();
+}
+
+void TestLaunch::firstInstallation_data()
+{
+    QTest::addColumn<QString>("homeName");
+    QTest::addColumn<QString>("desktop");
+    QTest::addColumn<QString>("dataHome");  // relative to the test's folder; empty: not set
+    QTest::addColumn<bool>("underDataHome");
+
+    QTest::newRow("plain home") << "home" << QString() << QString() << false;
+    QTest::newRow("home with a blank") << "my home" << QString() << QString() << false;
+    QTest::newRow("Deepin with XDG_DATA_HOME") << "home"
+                                               << "Deepin"
+                                               << "data home/" << true;
+    QTest::newRow("Deepin without XDG_DATA_HOME") << "home"
+                                                  << "Deepin" << QString() << false;
+    QTest::newRow("lower-case deepin ignores XDG_DATA_HOME") << "home"
+                                                             << "deepin"
+                                                             << "data" << false;
+}
+
+void TestLaunch::firstInstallation()
+{
+    QFETCH(QString, homeName);
+    QFETCH(QString, desktop);
+    QFETCH(QString, dataHome);
+    QFETCH(bool, underDataHome);
+
+    UserWorld world(x.display(), installation, homeName);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    if (!desktop.isEmpty())
+        world.env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), desktop);
+    if (!dataHome.isEmpty()) {
+        const QString path = world.tempPath() + QLatin1Char('/') + dataHome;
+        QVERIFY(QDir().mkpath(path));
+        world.env.insert(QStringLiteral("XDG_DATA_HOME"), path);
+    }
+    QCOMPARE(world.base() != world.home(), underDataHome);
+
+    MapWatcher watcher(x.display());
+    QVERIFY(watcher.isValid());
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    QCOMPARE(r.out, QByteArray("lib path = '") + QFile::encodeName(installation.root) + "/lib/plugins'\n");
+    QVERIFY2(watcher.mapCount() > 0, "the progress window was never shown during the installation");
+
+    const QMap<QString, QString> package = treeManifest(installation.packageDir());
+    const QMap<QString, QString> copy = treeManifest(world.appDir());
+    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    QVERIFY(QFile::exists(world.logFile()));
+    if (underDataHome)
+        QVERIFY2(!QFile::exists(world.home() + QStringLiteral("/.Tarnwell")), "the home folder was used");
+
+    pid_t client = -1;
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, &client), "the client UI was not started");
+    QTRY_COMPARE_WITH_TIMEOUT(readPidFile(world.pidFile()), client, 20000);
+}
+
+void TestLaunch::nothingToDo()
+{
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    const QList<pid_t> before = clientsUnder(world.appDir());
+    const QMap<QString, QString> copyBefore = treeManifest(world.appDir());
+    struct stat infoBefore {
+    };
+    QCOMPARE(::stat(QFile::encodeName(world.appDir() + "/INFO").constData(), &infoBefore), 0);
+
+    MapWatcher watcher(x.display());
+    QVERIFY(watcher.isValid());
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    QCOMPARE(watcher.mapCount(), 0);
+
+    // Not reinstalled: the same files, not copies of them.
+    struct stat infoAfter {
+    };
+    QCOMPARE(::stat(QFile::encodeName(world.appDir() + "/INFO").constData(), &infoAfter), 0);
+    QCOMPARE(infoAfter.st_ino, infoBefore.st_ino);
+    QCOMPARE(treeManifest(world.appDir()), copyBefore);
+    // The start script ran and left the running client alone.
+    QCOMPARE(clientsUnder(world.appDir()), before);
+}
+
+void TestLaunch::upgradeStopsClient_data()
+{
+    QTest::addColumn<bool>("ignoresTerm");
+    QTest::newRow("client ends on SIGTERM") << false;
+    QTest::newRow("client ignores SIGTERM") << true;
+}
+
+void TestLaunch::upgradeStopsClient()
+{
+    QFETCH(bool, ignoresTerm);
+
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    QString why;
+    QVERIFY2(world.installFirst(&why, ignoresTerm ? QByteArray("1") : QByteArray()), qPrintable(why));
+    const pid_t oldClient = readPidFile(world.pidFile());
+    QVERIFY(world.makeCopyOlder());
+    QFile marker(world.appDir() + QStringLiteral("/bin/left-from-old-copy"));
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.close();
+
+    MapWatcher watcher(x.display());
+    QVERIFY(watcher.isValid());
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    QVERIFY(watcher.mapCount() > 0);
+
+    int status = 0;
+    QVERIFY2(OrphanReaper::waitForEnd(oldClient, 10000, &status), "the old client UI still runs");
+    if (ignoresTerm) {
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the client was not killed by force");
+    } else {
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the client did not end on its own");
+    }
+
+    const QMap<QString, QString> package = treeManifest(installation.packageDir());
+    const QMap<QString, QString> copy = treeManifest(world.appDir());
+    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    const QStringList backups
+        = QDir(world.tarnwellDir())
+              .entryList({ QStringLiteral("Tarnwell.app_tmp*") }, QDir::AllEntries | QDir::Hidden);
+    QVERIFY2(backups.isEmpty(), qPrintable(backups.join(' ')));
+
+    pid_t newClient = -1;
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, &newClient), "the new client UI was not started");
+    QVERIFY(newClient != oldClient);
+    QTRY_COMPARE_WITH_TIMEOUT(readPidFile(world.pidFile()), newClient, 20000);
+}
+
+void TestLaunch::secondLauncherDuringUpgrade()
+{
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    QString why;
+    // A client that ignores SIGTERM holds the first launcher in its upgrade for about five seconds.
+    QVERIFY2(world.installFirst(&why, "1"), qPrintable(why));
+    QVERIFY(world.makeCopyOlder());
+    const QMap<QString, QString> oldCopy = treeManifest(world.appDir());
+
+    QScopedPointer<QProcess> first(world.startLauncher());
+    const QString window = waitForWindow(x.display(), windowTitle, first.data(), 30000);
+    QVERIFY2(!window.isEmpty(), "the first launcher showed no window");
+
+    const RunResult second = world.runLauncher(30000);
+    QVERIFY2(second.ok(), qPrintable(second.describe()));
+    QVERIFY2(first->state() != QProcess::NotRunning, "the second launcher waited for the first one");
+    QVERIFY(second.out.startsWith("lib path = '"));
+    // The first one is still waiting for the old client: nothing may have moved yet.
+    QCOMPARE(treeManifest(world.appDir()), oldCopy);
+    QVERIFY(!QFile::exists(world.appDir() + QStringLiteral("_tmp")));
+
+    const RunResult r = UserWorld::finish(first.data(), 120000);
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    const QMap<QString, QString> package = treeManifest(installation.packageDir());
+    const QMap<QString, QString> copy = treeManifest(world.appDir());
+    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
+}
+
+void TestLaunch::readOnlyHome_data()
+{
+    QTest::addColumn<bool>("upgradeDue");
+    QTest::newRow("copy up to date") << false;
+    QTest::newRow("upgrade due") << true;
+}
+
+void TestLaunch::readOnlyHome()
+{
+    QFETCH(bool, upgradeDue);
+    if (::geteuid() != 0)
+        QSKIP("running the launcher as another user needs root");
+
+    // Everything the unprivileged user must read lies under one folder that others may enter.
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    QVERIFY(::chmod(QFile::encodeName(world.tempPath()).constData(), 0755) == 0);
+    Installation copy;
+    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
+    world.installation = copy;
+
+    // The copy is made by root; the user can read it but write nothing under the home folder.
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    killClientsUnder(world.tempPath());
+    QVERIFY(QFile::remove(world.pidFile()));
+    QVERIFY(QDir(world.tarnwellDir() + QStringLiteral("/log")).removeRecursively());
+    if (upgradeDue)
+        QVERIFY(world.makeCopyOlder());
+    const QMap<QString, QString> before = treeManifest(world.tarnwellDir());
+
+    world.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    world.commandPrefix = QStringList { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+        QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+
+    QVERIFY2(!QFile::exists(world.logFile()), "a log appeared in a read-only home folder");
+    const QMap<QString, QString> after = treeManifest(world.tarnwellDir());
+    QVERIFY2(after == before, qPrintable(describeDifference(before, after)));
+    pid_t client = -1;
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, &client), "the client UI was not started");
+    QCOMPARE(processUid(client), uid_t(65534));
+}
+
+QTEST_GUILESS_MAIN(TestLaunch)
+#include "tst_e2e_launch.moc"
