@@ -44,7 +44,7 @@ int main(int argc, char **argv)
     FSStatInfo info;
     if (FSStat(argv[1], info) != 0 || !info.exists)
         return 1;
-    const int rc =
-        info.type == FILE_TYPE_DIR ? CopyTree(argv[1], argv[2]) : CopyFile(argv[1], argv[2], false, true);
+    const int rc
+        = info.type == FILE_TYPE_DIR ? CopyTree(argv[1], argv[2]) : CopyFile(argv[1], argv[2], false, true);
     return rc == 0 ? 0 : 1;
 }

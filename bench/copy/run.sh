@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Copies one 200 MiB file and a tree of 3000 small files with the file operations (fileop-copy),
-# with cp -r and with rsync -r --fsync, whole-process, and prints the ratios.
+# with cp -r and with rsync -r --fsync, whole-process, and prints the ratios of the medians.
 #   bench/copy/run.sh [build-dir] [folder for the data]
 # The data folder must be on a real disk (not tmpfs), or fsync costs nothing. RUNS sets the number
 # of timed runs per command (default 5).
@@ -37,7 +37,7 @@ compare() {
         -n "cp" "cp $cp_args $src $dst" \
         -n "rsync --fsync" "rsync -r --fsync $rsync_src $dst"
     jq -r --arg name "$name" '
-        (.results | map({(.command): .mean}) | add) as $m
+        (.results | map({(.command): .median}) | add) as $m
         | "\($name): fileop \($m["fileop"] * 1000 | round) ms, cp \($m["cp"] * 1000 | round) ms, rsync --fsync \($m["rsync --fsync"] * 1000 | round) ms; fileop/rsync = \($m["fileop"] / $m["rsync --fsync"] * 100 | round / 100), fileop/cp = \($m["fileop"] / $m["cp"] * 100 | round / 100)"' \
         "$work/$name.json" | tee -a "$work/summary.txt"
 }

@@ -58,8 +58,10 @@ bool FSExists(const std::string &path);
 // 0 when path is a directory afterwards; -1 or -2 on failure.
 [[nodiscard]] int FSMKDir(const std::string &path, bool parents);
 
-// 0 success; -1 failure; -2 the destination ran out of space or quota.
-[[nodiscard]] int CopyFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode);
+// 0 success, only once the copy is flushed to the disk and closed; -1 failure; -2 the destination
+// ran out of space or quota. The source is removed (remove_source) only after a success.
+[[nodiscard]] int CopyFile(
+    const std::string &src, const std::string &dst, bool remove_source, bool keep_mode);
 
 // 0, or -1 when the folder cannot be opened.
 [[nodiscard]] int FSOpenDir(const std::string &path, uint32_t flags, FSDirHandle &handle);
