@@ -200,6 +200,8 @@ private slots:
     void closingTheWindowDuringTheService_data();
     void closingTheWindowDuringTheService();
     void ownershipByPlainPointers();
+    void deletingTheLauncherNeverDestroysARunningThread_data();
+    void deletingTheLauncherNeverDestroysARunningThread();
 
 private:
     QTemporaryDir home;
@@ -496,6 +498,47 @@ void TestLauncher::ownershipByPlainPointers()
     QVERIFY(!launcher.progressDialog->isModal());
     QCOMPARE(launcher.progressDialog->windowModality(), Qt::NonModal);
     QVERIFY(!launcher.progressDialog->autoReset());
+}
+
+void TestLauncher::deletingTheLauncherNeverDestroysARunningThread_data()
+{
+    QTest::addColumn<bool>("serviceRunning");
+    QTest::newRow("thread idle") << false;
+    QTest::newRow("service in the middle of the upgrade") << true;
+}
+
+// The event loop can end without LaunchDone (a session ending, a quit from elsewhere); deleting the
+// launcher then must let the service finish its step and join the thread instead of aborting.
+void TestLauncher::deletingTheLauncherNeverDestroysARunningThread()
+{
+    QFETCH(bool, serviceRunning);
+
+    auto script = std::make_shared<Script>();
+    script->needUpgrade = true;
+    script->blockInUpgrade = true;
+    auto *worker = new Worker(new ScriptedService(script));
+    recordEmissions(worker, script);
+    auto *launcher = new Launcher(worker);
+    launcher->startWorkerThread();
+    std::unique_ptr<QThread> releaser;
+    if (serviceRunning) {
+        launcher->launch();
+        QVERIFY(script->upgradeEntered.tryAcquire(1, 20000));
+        releaser.reset(QThread::create([script] { script->upgradeGate.release(); }));
+        releaser->start();
+    }
+
+    delete launcher;
+
+    if (releaser)
+        QVERIFY(releaser->wait(20000));
+    const QStringList expected = serviceRunning
+        ? QStringList { "LoadVersions", "NeedUpgrade", "sigShowMsg", "UpgradePackage",
+              "sigUpdateProgress(100,100)", "sigSetLabelText: " + kReady, "StartClient", "sigServiceDone" }
+        : QStringList {};
+    QCOMPARE(script->recorded(), expected);
+    // The signals queued for the deleted launcher are dropped with it.
+    QCoreApplication::sendPostedEvents();
 }
 
 QTEST_MAIN(TestLauncher)
