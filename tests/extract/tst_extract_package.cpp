@@ -1,0 +1,87 @@
+// The service unpacks the staged package archive into a user's application folder on a worker thread,
+// and the progress reaches a receiver on the GUI thread, in order.
+
+#include "extract/notify-adapter.h"
+#include "platform/uipathmanager.h"
+#include "service/linux/linux-service.h"
+#include "support/ui-string.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+namespace {
+
+QStringList listTree(const QString &folder)
+{
+    QStringList names;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(folder).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+}  // namespace
+
+class TestExtractPackage : public QObject
+{
+    Q_OBJECT
+private slots:
+    void unpacksIntoUserCopyWithProgress();
+};
+
+void TestExtractPackage::unpacksIntoUserCopyWithProgress()
+{
+    const QString stage = qEnvironmentVariable("TARNWELL_STAGE_DIR");
+    if (stage.isEmpty() || !QFileInfo::exists(stage + "/package/nimbarro.vpk"))
+        QSKIP("the staged installation is not built");
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    qputenv("HOME", QFile::encodeName(home.path()));
+    fillUiStrings();
+    const QString app = home.filePath(".Tarnwell/Tarnwell.app");
+    UIPathManager::getInstance()->setPath(QStringLiteral("root_resource_path"), stage);
+    UIPathManager::getInstance()->setPath(QStringLiteral("user_tarnwell_app_path"), app);
+
+    // As in the launcher: the adapter is made and connected on the GUI thread.
+    Notify_Adapter *adapter = Notify_Adapter::getInstance();
+    QObject window;
+    QList<QPair<int, int>> progress;
+    QStringList labels;
+    bool allOnGuiThread = true;
+    connect(adapter, &Notify_Adapter::sigUpdateProgress, &window, [&](int total, int current) {
+        progress.append({ total, current });
+        allOnGuiThread = allOnGuiThread && QThread::currentThread() == window.thread();
+    });
+    connect(adapter, &Notify_Adapter::sigUpdateDialogText, &window, [&](const QString &text) {
+        labels.append(text);
+        allOnGuiThread = allOnGuiThread && QThread::currentThread() == window.thread();
+    });
+
+    int result = 1;
+    QThread *worker = QThread::create([&result] {
+        LinuxService service;
+        result = service.ExtractPackage();
+    });
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 60000);
+    delete worker;
+    QCOMPARE(result, 0);
+
+    const QStringList tree = listTree(stage + "/package/nimbarro");
+    QCOMPARE(listTree(app), tree);
+    QTRY_COMPARE(progress.size(), tree.size());
+    for (int n = 0; n < progress.size(); ++n)
+        QCOMPARE(progress.at(n), qMakePair(int(tree.size()), n + 1));
+    QCOMPARE(labels, QStringList { QStringLiteral("Tarnwell Client is initializing...") });
+    QVERIFY(allOnGuiThread);
+    QVERIFY(QFileInfo(app + "/package/start-stop").isExecutable());
+}
+
+QTEST_GUILESS_MAIN(TestExtractPackage)
+#include "tst_extract_package.moc"
