@@ -265,6 +265,10 @@ void TestExtractor::extractsEveryFormat()
     counter.SetArchivePath(QFile::encodeName(archive).toStdString());
     counter.SetDestination(QFile::encodeName(dest).toStdString());
     QCOMPARE(counter.CountEntries(), 3);
+    // Nothing but the two paths carries over: the same extractor runs again over what it wrote.
+    QCOMPARE(counter.Extract(), 0);
+    QCOMPARE(progress().mid(3), (Progress { { 3, 1 }, { 3, 2 }, { 3, 3 } }));
+    QCOMPARE(readAll(dest + "/bin/ostrel-ui"), payload);
 }
 
 void TestExtractor::emptyPaths_data()
@@ -319,6 +323,7 @@ void TestExtractor::unreadableArchive()
     QCOMPARE(run(QFile::encodeName(archive), QFile::encodeName(dest)), -1);
 
     QStringList messages = logged();
+    QVERIFY(!messages.isEmpty());
     QCOMPARE(messages.takeFirst(), QStringLiteral("DEBUG: decompress from '%1' to '%2'").arg(archive, dest));
     if (!exists) {
         QVERIFY2(!messages.isEmpty()
