@@ -233,7 +233,8 @@ void ServiceInstallTest::failedCopyRollsBack()
     std::unique_ptr<TmpfsMount> tmpfs;
     if (fault == "full disk") {
         tmpfs = std::make_unique<TmpfsMount>(home.home, "1m");
-        QVERIFY(tmpfs->mounted);
+        if (!tmpfs->mounted)
+            QSKIP("mount refused in this environment");
     }
     if (fault != "missing")
         MakePackage(home.Package(), "121", "new");
