@@ -110,8 +110,8 @@ inline QByteArray PatternBytes(int size)
 inline bool PrepareEntries(const std::string &root, const QStringList &entries)
 {
     for (const QString &entry : entries) {
-        const QString spec = entry.mid(2);
-        const std::string name = root + "/" + spec.section('>', 0, 0).toStdString();
+        const QString what = entry.mid(2);
+        const std::string name = root + "/" + what.section('>', 0, 0).toStdString();
         bool ok = false;
         switch (entry.at(0).toLatin1()) {
         case 'd':
@@ -121,7 +121,7 @@ inline bool PrepareEntries(const std::string &root, const QStringList &entries)
             ok = WriteBytes(name, "hello");
             break;
         case 'l':
-            ok = symlink(spec.section('>', 1).toStdString().c_str(), name.c_str()) == 0;
+            ok = symlink(what.section('>', 1).toStdString().c_str(), name.c_str()) == 0;
             break;
         case 'p':
             ok = mkfifo(name.c_str(), 0600) == 0;
