@@ -103,18 +103,26 @@ void ServiceInstallTest::backupName()
 void ServiceInstallTest::firstInstallation_data()
 {
     QTest::addColumn<QString>("leftover");
-    QTest::newRow("nothing left over") << "none";
-    QTest::newRow("empty leftover backup") << "empty";
-    QTest::newRow("leftover backup with files") << "files";
+    QTest::addColumn<QString>("homeName");
+    QTest::newRow("nothing left over") << "none"
+                                       << "home";
+    QTest::newRow("home folder with blanks") << "none"
+                                             << "my home folder";
+    QTest::newRow("empty leftover backup") << "empty"
+                                           << "home";
+    QTest::newRow("leftover backup with files") << "files"
+                                                << "home";
     // An earlier run moved the old copy aside and was killed before it had made the new one.
-    QTest::newRow("complete old copy left as backup") << "complete";
+    QTest::newRow("complete old copy left as backup") << "complete"
+                                                      << "home";
 }
 
 void ServiceInstallTest::firstInstallation()
 {
     QFETCH(QString, leftover);
+    QFETCH(QString, homeName);
 
-    TestHome home;
+    TestHome home(homeName);
     MakePackage(home.Package(), "121");
     const QString first = home.App() + "_tmp";
     if (leftover == "empty")
