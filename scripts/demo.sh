@@ -36,7 +36,8 @@ if [ -z "${DISPLAY:-}" ]; then
         sleep 0.1
     done
     [ -s "$work/display" ] || { echo "demo: Xvfb did not start" >&2; exit 1; }
-    export DISPLAY=":$(head -n 1 "$work/display")"
+    DISPLAY=":$(head -n 1 "$work/display")"
+    export DISPLAY
     echo "demo: no X display given, started Xvfb on $DISPLAY"
 fi
 

@@ -7,10 +7,10 @@ cd "$(dirname "$0")/../.."
 build=${1:-build}
 launcher="$build/stage/bin/tarnwell-launcher"
 minimal="$build/bench/startup/bench_minimal_qt"
-[ -x "$launcher" ] && [ -x "$minimal" ] || {
+if [ ! -x "$launcher" ] || [ ! -x "$minimal" ]; then
     echo "build first: cmake --build $build --target stage bench_minimal_qt" >&2
     exit 1
-}
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwell-startup-bench.XXXXXX")
 xvfb_pid=""
@@ -30,7 +30,8 @@ if [ -z "${DISPLAY:-}" ]; then
         [ -s "$work/display" ] && break
         sleep 0.1
     done
-    export DISPLAY=":$(head -n 1 "$work/display")"
+    DISPLAY=":$(head -n 1 "$work/display")"
+    export DISPLAY
 fi
 
 # Both run with the same clean environment; the launcher's user copy is installed and its client
