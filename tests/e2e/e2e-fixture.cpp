@@ -10,6 +10,7 @@
 #include <QSaveFile>
 #include <QThread>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <cerrno>
@@ -130,12 +131,11 @@ XServer::~XServer()
     stop();
 }
 
-bool XServer::start(QString *error)
+bool XServer::start(QString *error, int dpi)
 {
     xvfb.setProgram(QStringLiteral("Xvfb"));
-    // A fixed DPI, so that the launcher's screen scale is 1.0 whatever the host says.
     xvfb.setArguments({ QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-        QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-dpi"), QStringLiteral("96"),
+        QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-dpi"), QString::number(dpi),
         QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
         QStringLiteral("-ac") });
     xvfb.setStandardErrorFile(QProcess::nullDevice());
@@ -607,6 +607,20 @@ int MapWatcher::mapCount()
             ++maps;
     }
     return maps;
+}
+
+bool setXftDpi(const QString &display, int dpi)
+{
+    Display *dpy = XOpenDisplay(display.toLocal8Bit().constData());
+    if (!dpy)
+        return false;
+    const QByteArray resources = "Xft.dpi:\t" + QByteArray::number(dpi) + "\n";
+    const Atom manager = XInternAtom(dpy, "RESOURCE_MANAGER", False);
+    XChangeProperty(dpy, DefaultRootWindow(dpy), manager, XA_STRING, 8, PropModeReplace,
+        reinterpret_cast<const unsigned char *>(resources.constData()), resources.size());
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    return true;
 }
 
 QString xTool(const QString &display, const QString &program, const QStringList &args)

@@ -24,7 +24,8 @@ public:
     XServer(const XServer &) = delete;
     XServer &operator=(const XServer &) = delete;
 
-    [[nodiscard]] bool start(QString *error);
+    // A fixed DPI, so that the launcher's screen scale is dpi / 96 whatever the host says.
+    [[nodiscard]] bool start(QString *error, int dpi = 96);
     void stop();
     QString display() const { return displayName; }
 
@@ -171,6 +172,10 @@ private:
     void *connection = nullptr;
     int maps = 0;
 };
+
+// Sets the Xft.dpi resource on the root window, as desktops do for their scaling setting; Qt takes
+// it as the screen's logical DPI in programs started afterwards.
+[[nodiscard]] bool setXftDpi(const QString &display, int dpi);
 
 // Runs an X tool against the display; its standard output, trimmed, or a null string on failure.
 QString xTool(const QString &display, const QString &program, const QStringList &args);

@@ -28,6 +28,8 @@ private slots:
     void windowDuringUpgrade();
     void closeDuringUpgrade_data();
     void closeDuringUpgrade();
+    void widthFollowsScreenScale_data();
+    void widthFollowsScreenScale();
 
 private:
     // An installed copy one build behind, with a client UI that ignores SIGTERM: the upgrade then
@@ -137,6 +139,37 @@ void TestWindow::closeDuringUpgrade()
 
     const RunResult r = UserWorld::finish(launcher.data(), 120000);
     verifyUpgradeCompleted(world, r, oldClient);
+}
+
+void TestWindow::widthFollowsScreenScale_data()
+{
+    QTest::addColumn<int>("dpi");
+    QTest::addColumn<int>("width");
+    QTest::newRow("scale 1.25") << 120 << 500;
+    QTest::newRow("scale 1.5") << 144 << 600;
+}
+
+void TestWindow::widthFollowsScreenScale()
+{
+    QFETCH(int, dpi);
+    QFETCH(int, width);
+
+    // A screen of its own, without a window manager, scaled the way desktops scale.
+    XServer screen;
+    QString error;
+    QVERIFY2(screen.start(&error), qPrintable(error));
+    QVERIFY(setXftDpi(screen.display(), dpi));
+    UserWorld world(screen.display(), installation);
+    clientRoot = world.tempPath();
+    pid_t oldClient = -1;
+    QVERIFY(prepareSlowUpgrade(world, &oldClient));
+
+    QScopedPointer<QProcess> launcher(world.startLauncher());
+    const QString id = waitForWindow(screen.display(), windowTitle, launcher.data(), 30000);
+    QVERIFY2(!id.isEmpty(), "no window titled 'Tarnwell Client' appeared");
+    QCOMPARE(windowWidth(screen.display(), id), width);
+    const RunResult r = UserWorld::finish(launcher.data(), 120000);
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
 }
 
 QTEST_GUILESS_MAIN(TestWindow)
