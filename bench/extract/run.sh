@@ -29,3 +29,8 @@ for fmt in tar tar.gz zip; do
         -n "bsdtar -xf $fmt" "bsdtar -xf '$archive' -C '$work/out'"
 done
 cat "$work"/result-*.md
+# hyperfine runs one command's series after the other; on a shared machine the load drifts between
+# them, so the same comparison once more with the two commands alternating.
+for fmt in tar tar.gz zip; do
+    python3 "$here/interleave.py" "$driver" "$work/package.$fmt" "$work/out" "${RUNS:-10}"
+done
