@@ -12,9 +12,14 @@ if(NOT INPUT OR NOT OUTPUT)
 endif()
 file(READ "${INPUT}" content)
 
-# Semicolons separate CMake list elements; park them in a control character that a text cannot hold.
+# Semicolons separate CMake list elements, and a semicolon after an unmatched "[" would not: park all
+# three in control characters that a text cannot hold, so that every line stays one element.
 string(ASCII 1 semi)
+string(ASCII 2 open_bracket)
+string(ASCII 3 close_bracket)
 string(REPLACE ";" "${semi}" content "${content}")
+string(REPLACE "[" "${open_bracket}" content "${content}")
+string(REPLACE "]" "${close_bracket}" content "${content}")
 string(REPLACE "\r" "" content "${content}")
 string(REPLACE "\n" ";" lines "${content}")
 
@@ -78,6 +83,8 @@ string(APPEND out "extern const char *const uiStringDefaultKeys[UiStringCount];\
 string(APPEND out "const char *const uiStringDefaultTexts[UiStringCount] = {\n${texts}};\n\n")
 string(APPEND out "const char *const uiStringDefaultKeys[UiStringCount] = {\n${keys}};\n")
 string(REPLACE "${semi}" ";" out "${out}")
+string(REPLACE "${open_bracket}" "[" out "${out}")
+string(REPLACE "${close_bracket}" "]" out "${out}")
 
 # Rewriting an unchanged file would rebuild the table for nothing.
 if(EXISTS "${OUTPUT}")

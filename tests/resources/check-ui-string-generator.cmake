@@ -45,3 +45,12 @@ expect(gap "${gap}" 1 "index '10' found where 9 was expected")
 
 string(REPLACE "3\treserved_0003\t" "3\treserved 0003\t" bad_key "${table}")
 expect(bad_key "${bad_key}" 1 "must be letters, digits and underscores")
+
+# Brackets group CMake list elements: an unmatched one must neither join lines nor get lost.
+string(REPLACE "2\treserved_0002\tReserved text 0002" "2\treserved_0002\t[Beta; 2] x]" brackets "${table}")
+expect(brackets "${brackets}" 0 "")
+file(READ "${WORK_DIR}/brackets.cpp" generated)
+string(FIND "${generated}" "\"[Beta; 2] x]\",\n    \"Reserved text 0003\"," found)
+if(found EQUAL -1)
+    message(FATAL_ERROR "brackets: the text did not come through unchanged")
+endif()
