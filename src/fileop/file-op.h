@@ -69,7 +69,8 @@ bool FSExists(const std::string &path);
 [[nodiscard]] int FSReadDir(FSDirHandle &handle, FSDirEntry &entry);
 void FSCloseDir(FSDirHandle &handle);
 
-// Rename, or copy and delete across file systems.
+// Rename, or copy and delete across file systems. 0; -1 empty argument; -2 source missing or its status
+// failed; -3 failure (partial work stays); -100 a name was too long.
 [[nodiscard]] int FSMove(const std::string &src, const std::string &dst);
 // 0 removed or nothing there; -1 empty path or status failure; -3 failure. Links are not followed.
 [[nodiscard]] int FSRemove(const std::string &path);

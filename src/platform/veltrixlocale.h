@@ -9,7 +9,8 @@ class VeltrixLocale
 public:
     static VeltrixLocale *getInstance();
 
-    // One of the 21 catalogue codes for the user's locale (QLocale::system()), "enu" otherwise.
+    // The catalogue code of the first of the user's preferred UI languages (LANGUAGE, then LC_ALL,
+    // LC_MESSAGES, LANG) that has a catalogue; "enu" when none has.
     QString getDefaultLanguage() const;
 
     // The mapping itself, for any locale.
