@@ -8,6 +8,10 @@ int main(int argc, char **argv)
 {
     prepareProcess(argc > 0 ? argv[0] : "");
 
+    // The window refuses to close while the service runs, and Qt's fallback session management would
+    // take that refusal as a veto and cancel the user's logout. An installation cut short by the logout
+    // is recovered at the next start. Only takes effect before the application object exists.
+    QGuiApplication::setFallbackSessionManagementEnabled(false);
     QtSingleApplication app(argc, argv, true);
     registerPaths();
     setupDebugLog();
