@@ -7,9 +7,9 @@
 class Service;
 class ProcessingProgressDialog;
 
+// Runs the worker's event loop and nothing else; it adds no signals or slots, hence no meta-object.
 class HandlerThread : public QThread
 {
-    Q_OBJECT
 public:
     HandlerThread();
 
