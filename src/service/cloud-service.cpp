@@ -188,7 +188,6 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
         // An unreadable package folder must not pass for an installed one: the caller would drop
         // the old copy for an empty folder.
         LOG_WARNING(kCategory, "FSCopyPath: failed to create handle  for src '%s' failed", src.c_str());
-        FSCloseDir(handle);
         return -1;
     }
 
