@@ -30,10 +30,10 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The stand-in client UI, started through prefix (a program and its arguments) when given; ready
-// once it has written its own pid file.
-void startUI(
-    const TestHome &home, bool ignoreTerm, std::unique_ptr<QProcess> &ui, const QStringList &prefix = {})
+// The stand-in client UI (program), started through prefix (a program and its arguments) when given;
+// ready once it has written its own pid file.
+void startUI(const TestHome &home, bool ignoreTerm, std::unique_ptr<QProcess> &ui,
+    const QStringList &prefix = {}, const QString &program = kUiProgram)
 {
     QDir().mkpath(home.Tarnwell());
     ui = std::make_unique<QProcess>();
@@ -43,9 +43,9 @@ void startUI(
     ui->setProcessEnvironment(env);
     ui->setProcessChannelMode(QProcess::ForwardedChannels);
     if (prefix.isEmpty())
-        ui->start(kUiProgram, QStringList());
+        ui->start(program, QStringList());
     else
-        ui->start(prefix.first(), prefix.mid(1) << kUiProgram);
+        ui->start(prefix.first(), prefix.mid(1) << program);
     QVERIFY(ui->waitForStarted());
     const QByteArray expected = "pid=" + QByteArray::number(ui->processId()) + "\n";
     QTRY_COMPARE_WITH_TIMEOUT(readAll(pidFile(home)), expected, 10000);
@@ -116,19 +116,31 @@ void ServiceClientTest::terminate_data()
 {
     QTest::addColumn<bool>("ignoreTerm");
     QTest::addColumn<int>("endingSignal");
-    QTest::newRow("ends on SIGTERM") << false << int(SIGTERM);
+    QTest::addColumn<bool>("scripted");
+    QTest::newRow("ends on SIGTERM") << false << int(SIGTERM) << false;
     // Takes the full five checks, about five seconds.
-    QTest::newRow("ignores SIGTERM, killed") << true << int(SIGKILL);
+    QTest::newRow("ignores SIGTERM, killed") << true << int(SIGKILL) << false;
+    // Its executable link names the shell, only its command name the client UI.
+    QTest::newRow("client UI written as a script") << false << int(SIGTERM) << true;
 }
 
 void ServiceClientTest::terminate()
 {
     QFETCH(bool, ignoreTerm);
     QFETCH(int, endingSignal);
+    QFETCH(bool, scripted);
 
     TestHome home;
+    const QString script = home.dir.path() + "/script/ostrel-ui";
+    if (scripted) {
+        WriteFile(script,
+            "#!/bin/sh\necho \"pid=$$\" > \"$HOME/.Tarnwell/ui.pid.new\"\n"
+            "mv \"$HOME/.Tarnwell/ui.pid.new\" \"$HOME/.Tarnwell/ui.pid\"\n"
+            "while :; do sleep 1; done\n",
+            0755);
+    }
     std::unique_ptr<QProcess> ui;
-    startUI(home, ignoreTerm, ui);
+    startUI(home, ignoreTerm, ui, {}, scripted ? script : kUiProgram);
     StopGuard guard { { ui.get() } };
     if (QTest::currentTestFailed())
         return;

@@ -82,15 +82,22 @@ ProcessKind identifyProcess(pid_t pid, std::string &seen)
         if (exe.size() > deleted.size()
             && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
             exe.resize(exe.size() - deleted.size());
-        return baseName(exe) == kClientUIName ? ProcessKind::ClientUI : ProcessKind::Other;
+        if (baseName(exe) == kClientUIName)
+            return ProcessKind::ClientUI;
     }
-    // The executable link is hidden for processes of other users and missing for zombies; the
-    // command name is readable in both cases.
+    // The executable link is hidden for processes of other users and missing for zombies, and for a
+    // client UI written as a script it names the interpreter; the command name is readable in every
+    // case and carries the script's name.
     std::ifstream comm(proc + "/comm");
     if (!comm)
         return ProcessKind::Gone;
-    std::getline(comm, seen);
-    return seen == kClientUIName ? ProcessKind::ClientUI : ProcessKind::Other;
+    std::string name;
+    std::getline(comm, name);
+    if (name == kClientUIName)
+        return ProcessKind::ClientUI;
+    if (seen.empty())
+        seen = name;
+    return ProcessKind::Other;
 }
 
 // Signals one process. Where the kernel offers process descriptors, the process is pinned when the
