@@ -116,34 +116,43 @@ void ServiceClientTest::terminate_data()
 {
     QTest::addColumn<bool>("ignoreTerm");
     QTest::addColumn<int>("endingSignal");
-    QTest::addColumn<bool>("scripted");
-    QTest::newRow("ends on SIGTERM") << false << int(SIGTERM) << false;
+    QTest::addColumn<QString>("form");  // how the client UI runs
+    QTest::newRow("ends on SIGTERM") << false << int(SIGTERM) << "program";
     // Takes the full five checks, about five seconds.
-    QTest::newRow("ignores SIGTERM, killed") << true << int(SIGKILL) << false;
+    QTest::newRow("ignores SIGTERM, killed") << true << int(SIGKILL) << "program";
     // Its executable link names the shell, only its command name the client UI.
-    QTest::newRow("client UI written as a script") << false << int(SIGTERM) << true;
+    QTest::newRow("client UI written as a script") << false << int(SIGTERM) << "script";
+    // Its executable link ends in " (deleted)", as after an upgrade that replaced the file.
+    QTest::newRow("executable removed while it runs") << false << int(SIGTERM) << "removed";
 }
 
 void ServiceClientTest::terminate()
 {
     QFETCH(bool, ignoreTerm);
     QFETCH(int, endingSignal);
-    QFETCH(bool, scripted);
+    QFETCH(QString, form);
 
     TestHome home;
-    const QString script = home.dir.path() + "/script/ostrel-ui";
-    if (scripted) {
-        WriteFile(script,
+    QString program = kUiProgram;
+    if (form == "script") {
+        program = home.dir.path() + "/script/ostrel-ui";
+        WriteFile(program,
             "#!/bin/sh\necho \"pid=$$\" > \"$HOME/.Tarnwell/ui.pid.new\"\n"
             "mv \"$HOME/.Tarnwell/ui.pid.new\" \"$HOME/.Tarnwell/ui.pid\"\n"
             "while :; do sleep 1; done\n",
             0755);
+    } else if (form == "removed") {
+        program = home.dir.path() + "/copy/ostrel-ui";
+        QVERIFY(QDir().mkpath(home.dir.path() + "/copy"));
+        QVERIFY(QFile::copy(kUiProgram, program));
     }
     std::unique_ptr<QProcess> ui;
-    startUI(home, ignoreTerm, ui, {}, scripted ? script : kUiProgram);
+    startUI(home, ignoreTerm, ui, {}, program);
     StopGuard guard { { ui.get() } };
     if (QTest::currentTestFailed())
         return;
+    if (form == "removed")
+        QVERIFY(QFile::remove(program));
 
     LinuxService service;
     runOffThread([&] { service.TerminateClientUI(); });

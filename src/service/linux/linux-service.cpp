@@ -76,18 +76,13 @@ ProcessKind identifyProcess(pid_t pid, std::string &seen)
     const ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof(target) - 1);
     if (length > 0) {
         seen.assign(target, static_cast<size_t>(length));
-        // A client UI whose copy was replaced under it still is the client UI.
-        const std::string deleted = " (deleted)";
-        std::string exe = seen;
-        if (exe.size() > deleted.size()
-            && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-            exe.resize(exe.size() - deleted.size());
-        if (baseName(exe) == kClientUIName)
+        if (baseName(seen) == kClientUIName)
             return ProcessKind::ClientUI;
     }
-    // The executable link is hidden for processes of other users and missing for zombies, and for a
-    // client UI written as a script it names the interpreter; the command name is readable in every
-    // case and carries the script's name.
+    // The executable link is hidden for processes of other users and missing for zombies; it names
+    // the interpreter for a client UI written as a script, and ends in " (deleted)" once an upgrade
+    // has replaced the file. The command name is readable in every case and carries the program's
+    // or the script's name.
     std::ifstream comm(proc + "/comm");
     if (!comm)
         return ProcessKind::Gone;
