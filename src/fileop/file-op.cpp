@@ -357,9 +357,19 @@ int FSReadDir(FSDirHandle &handle, FSDirEntry &entry)
 {
     if (!handle.stream)
         return 0;
+    // readdir reports the end of the folder and a failed read alike, except through errno. A failed
+    // read taken for the end would let a tree copy pass as complete with entries missing.
+    errno = 0;
     const struct dirent *d = readdir(handle.stream);
-    if (!d)
-        return 0;
+    if (!d) {
+        if (errno == 0)
+            return 0;
+        const int err = errno;
+        LOG_ERROR(
+            kCategory, "FSReadDir: Failed to read directory '%s'. %s", handle.path.c_str(), strerror(err));
+        errno = err;
+        return -1;
+    }
     if (handle.flags & FS_DIR_WITH_INFO) {
         const std::string entry_path = handle.path + "/" + d->d_name;
         FSStatInfo info;

@@ -65,7 +65,8 @@ bool FSExists(const std::string &path);
 
 // 0, or -1 when the folder cannot be opened.
 [[nodiscard]] int FSOpenDir(const std::string &path, uint32_t flags, FSDirHandle &handle);
-// 1 an entry was read; 0 no more entries; -1 the entry's status failed (FS_DIR_WITH_INFO only).
+// 1 an entry was read; 0 no more entries; -1 the folder could not be read, or the entry's status
+// failed (FS_DIR_WITH_INFO only).
 [[nodiscard]] int FSReadDir(FSDirHandle &handle, FSDirEntry &entry);
 void FSCloseDir(FSDirHandle &handle);
 

@@ -211,7 +211,8 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
     bool deferInfo = false;
     int infoType = FILE_TYPE_NONE;
     FSDirEntry entry;
-    while (FSReadDir(handle, entry) > 0) {
+    int read;
+    while ((read = FSReadDir(handle, entry)) > 0) {
         if (entry.name == "." || entry.name == "..")
             continue;
         if (entry.name == kInfoName) {
@@ -227,6 +228,8 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
             break;
         }
     }
+    if (read < 0)
+        result = -1;
     FSCloseDir(handle);
 
     if (result == 0 && deferInfo) {

@@ -21,9 +21,24 @@ namespace {
 
 // Untyped: every entry reports DT_UNKNOWN, as on file systems that leave the type out.
 // Sorted: entries come in name order, so that a test can tell which one a copy meets first.
+// Failing: after that many entries one folder read fails with EIO, as on a damaged disk.
 bool reportUntyped = false;
 bool sortedEntries = false;
 int untypedReported = 0;
+int readsBeforeFailure = -1;
+
+bool readFails()
+{
+    if (readsBeforeFailure < 0)
+        return false;
+    if (readsBeforeFailure > 0) {
+        --readsBeforeFailure;
+        return false;
+    }
+    readsBeforeFailure = -1;
+    errno = EIO;
+    return true;
+}
 
 struct SortedStream {
     std::vector<dirent64> entries;
@@ -71,12 +86,16 @@ extern "C" {
 struct dirent64 *readdir64(DIR *dir)
 {
     static auto real = reinterpret_cast<dirent64 *(*)(DIR *)>(dlsym(RTLD_NEXT, "readdir64"));
+    if (readFails())
+        return nullptr;
     return adjust(sortedEntries ? nextSorted(dir, real) : real(dir));
 }
 
 struct dirent *readdir(DIR *dir)
 {
     static auto real = reinterpret_cast<dirent *(*)(DIR *)>(dlsym(RTLD_NEXT, "readdir"));
+    if (readFails())
+        return nullptr;
     if (sortedEntries) {
         static_assert(sizeof(dirent) == sizeof(dirent64), "one layout for both entry kinds");
         return adjust(
@@ -107,6 +126,8 @@ private slots:
     void untypedEntries();
     void versionRecordWrittenLast_data();
     void versionRecordWrittenLast();
+    void failedFolderRead_data();
+    void failedFolderRead();
 };
 
 void ServiceCopyTest::init()
@@ -114,6 +135,7 @@ void ServiceCopyTest::init()
     reportUntyped = false;
     sortedEntries = false;
     untypedReported = 0;
+    readsBeforeFailure = -1;
 }
 
 void ServiceCopyTest::cleanup()
@@ -185,6 +207,36 @@ void ServiceCopyTest::versionRecordWrittenLast()
     QCOMPARE(home.Messages("ERROR", "FSCopyPath: failed to copy from").first(),
         "ERROR FSCopyPath: failed to copy from '" + home.Package() + "/" + failing + "' to '"
             + QString::fromStdString(dst) + "/" + failing + "'");
+}
+
+void ServiceCopyTest::failedFolderRead_data()
+{
+    QTest::addColumn<int>("readsBeforeFailure");
+    QTest::newRow("first read of the package folder") << 0;
+    QTest::newRow("in the middle of the tree") << 4;
+}
+
+// A folder read that fails must not pass for the end of the folder: the installation rolls back to
+// the old copy instead of keeping a new one with entries missing.
+void ServiceCopyTest::failedFolderRead()
+{
+    QFETCH(int, readsBeforeFailure);
+
+    TestHome home;
+    MakePackage(home.Package(), "121");
+    WriteFile(home.Package() + "/a/b/c/d", "deep", 0600);
+    MakePackage(home.App(), "120");
+    const auto oldCopy = Tree(home.App());
+
+    LinuxService service;
+    ::readsBeforeFailure = readsBeforeFailure;
+    const int rc = service.InstallWithBackup();
+    ::readsBeforeFailure = -1;
+
+    QCOMPARE(rc, -1);
+    QCOMPARE(Tree(home.App()), oldCopy);
+    QVERIFY(!home.Messages("ERROR", "FSReadDir: Failed to read directory").isEmpty());
+    QVERIFY(!home.Messages("ERROR", "Failed to extract package, rollback to old installation").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(ServiceCopyTest)
