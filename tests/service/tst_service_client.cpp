@@ -1,5 +1,6 @@
 #include "service-fixture.h"
 #include "service/linux/linux-service.h"
+#include "support/key-value-file.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -11,7 +12,22 @@
 #include <memory>
 #include <thread>
 
+#include <dlfcn.h>
 #include <unistd.h>
+
+namespace {
+
+std::atomic<int> sleepCalls { 0 };
+
+}  // namespace
+
+// Counts the pauses of the wait for the client UI to end.
+extern "C" unsigned int sleep(unsigned int seconds)
+{
+    static auto real = reinterpret_cast<unsigned int (*)(unsigned int)>(dlsym(RTLD_NEXT, "sleep"));
+    ++sleepCalls;
+    return real(seconds);
+}
 
 namespace {
 
@@ -102,6 +118,7 @@ class ServiceClientTest : public QObject
 private slots:
     void terminate_data();
     void terminate();
+    void endedButNotCollected();
     void leavesProcessAlone_data();
     void leavesProcessAlone();
     void processGroupPids_data();
@@ -161,6 +178,30 @@ void ServiceClientTest::terminate()
     QCOMPARE(ui->exitCode(), endingSignal);
     QCOMPARE(home.Messages("NOTE"), QStringList());
     QCOMPARE(home.Messages("ERROR"), QStringList());
+}
+
+// A client UI whose parent never collects it stays a zombie after SIGTERM; the wait must see that it
+// has ended instead of pausing five times and sending SIGKILL into the void.
+void ServiceClientTest::endedButNotCollected()
+{
+    TestHome home;
+    QDir().mkpath(home.Tarnwell());
+    // The shell starts the client UI, then becomes a sleep that never waits for its children.
+    QProcess parent;
+    parent.setProcessEnvironment(home.HelperEnvironment());
+    parent.start("sh", { "-c", "\"$0\" & exec sleep 60", kUiProgram });
+    QVERIFY(parent.waitForStarted());
+    StopGuard guard { { &parent } };
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(pidFile(home)).startsWith("pid="), 10000);
+    KeyValueFile pids;
+    QCOMPARE(pids.Load(pidFile(home).toStdString()), 0);
+    const QString uiPid = QString::fromStdString(pids["pid"]);
+
+    sleepCalls = 0;
+    LinuxService service;
+    service.TerminateClientUI();
+    QVERIFY2(sleepCalls <= 1, qPrintable(QString("%1 pauses").arg(sleepCalls.load())));
+    QVERIFY(readAll("/proc/" + uiPid + "/stat").contains(") Z "));
 }
 
 void ServiceClientTest::leavesProcessAlone_data()

@@ -95,6 +95,23 @@ ProcessKind identifyProcess(pid_t pid, std::string &seen)
     return ProcessKind::Other;
 }
 
+// An ended process stays a zombie until its parent collects it, and signal 0 still finds a zombie.
+// Where nothing collects the client UI promptly (a session whose init does not reap), the wait would
+// otherwise take its full five seconds for a process that ended at once.
+bool hasEnded(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    // The command name in parentheses may hold blanks and parentheses; the state follows the last ")".
+    const std::string::size_type close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return false;
+    const char state = line[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
 // Signals one process. Where the kernel offers process descriptors, the process is pinned when the
 // handle is made, so no later signal can reach another process that took over its number.
 class ProcessHandle
@@ -198,7 +215,7 @@ void LinuxService::TerminateClientUI()
         LOG_ERROR(kCategory, "kill: %s (%d)", strerror(error), error);
     }
     for (int i = 0; i < 5; ++i) {
-        if (process.Signal(0) != 0 && errno == ESRCH)
+        if ((process.Signal(0) != 0 && errno == ESRCH) || hasEnded(pid))
             return;
         sleep(1);
     }
