@@ -11,5 +11,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libarchive-dev zlib1g-dev libx11-dev libx11-xcb-dev \
     xvfb xauth xdotool x11-utils wmctrl openbox imagemagick \
     fonts-liberation fonts-noto-cjk fonts-thai-tlwg \
-    libbenchmark-dev rsync libarchive-tools hyperfine time \
+    libbenchmark-dev rsync libarchive-tools hyperfine time python3 \
     util-linux procps dpkg-dev file ca-certificates
