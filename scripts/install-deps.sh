@@ -5,7 +5,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends \
+$SUDO apt-get install -y -qq \
     build-essential cmake pkg-config \
     qtbase5-dev qttools5-dev qttools5-dev-tools libqt5svg5 \
     libarchive-dev zlib1g-dev libx11-dev libx11-xcb-dev \
