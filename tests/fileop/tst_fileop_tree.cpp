@@ -3,6 +3,8 @@
 #include "fileop-fixture.h"
 #include "fileop/file-op.h"
 
+#include "common/unprivileged-copies.h"
+
 #include <QProcess>
 #include <QtTest>
 
@@ -24,8 +26,10 @@ struct HelperRun {
 HelperRun RunHelperAsNobody(const QStringList &args)
 {
     QProcess process;
-    process.start(
-        "setpriv", QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", FILEOP_HELPER } + args);
+    process.start("setpriv",
+        QStringList { "--reuid=65534", "--regid=65534", "--clear-groups",
+            UnprivilegedCopies::Get().Program(FILEOP_HELPER) }
+            + args);
     HelperRun run;
     run.ran = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
         && process.exitCode() == 0;

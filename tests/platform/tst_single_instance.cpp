@@ -1,6 +1,8 @@
 // The single-instance guard and the language choice, seen from separate processes as the launcher
 // sees them: each probe is a fresh process with its own environment.
 
+#include "common/unprivileged-copies.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -246,8 +248,9 @@ void TestSingleInstance::unwritableHomeStartsAnyway()
     const QStringList asNobody { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
         QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
 
-    const QProcessEnvironment env = baseEnvironment();
-    ProbeResult first = runProbe(env, asNobody);
+    const UnprivilegedCopies &copies = UnprivilegedCopies::Get();
+    const QProcessEnvironment env = copies.Environment(baseEnvironment());
+    ProbeResult first = runProbe(env, asNobody, copies.Program(probe));
     QVERIFY(first.finished);
     QCOMPARE(first.exitCode, 0);
     QCOMPARE(first.values.value(QStringLiteral("running")), QStringLiteral("0"));

@@ -2,6 +2,8 @@
 #include "service/linux/linux-service.h"
 #include "support/key-value-file.h"
 
+#include "common/unprivileged-copies.h"
+
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QtTest>
@@ -282,17 +284,19 @@ void ServiceClientTest::processGroupPids()
             | QFileDevice::ExeOther));
     QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.home, home.dir.path() + "/log" }), 0);
 
+    const UnprivilegedCopies &copies = UnprivilegedCopies::Get();
     std::unique_ptr<QProcess> ui;
-    startUI(home, false, ui, kAsNobody);
+    startUI(home, false, ui, kAsNobody, copies.Program(kUiProgram));
     StopGuard guard { { ui.get() } };
     if (QTest::currentTestFailed())
         return;
     WriteFile(pidFile(home), "pid=" + pid.toUtf8() + "\n");
 
     QProcess service;
-    service.setProcessEnvironment(home.HelperEnvironment());
+    service.setProcessEnvironment(copies.Environment(home.HelperEnvironment()));
     service.setProcessChannelMode(QProcess::ForwardedChannels);
-    service.start("setsid", QStringList { "--wait" } + kAsNobody + QStringList { kHelper, "terminate" });
+    service.start("setsid",
+        QStringList { "--wait" } + kAsNobody + QStringList { copies.Program(kHelper), "terminate" });
     QVERIFY(service.waitForFinished(30000));
     QCOMPARE(service.exitStatus(), QProcess::NormalExit);
     QCOMPARE(service.exitCode(), 0);

@@ -1,6 +1,8 @@
 #include "service-fixture.h"
 #include "service/linux/linux-service.h"
 
+#include "common/unprivileged-copies.h"
+
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QtTest>
@@ -39,12 +41,15 @@ void handHomeToNobody(const TestHome &home)
 int runHelper(const TestHome &home, const QString &op, bool asNobody)
 {
     QProcess helper;
-    helper.setProcessEnvironment(home.HelperEnvironment());
     helper.setProcessChannelMode(QProcess::ForwardedChannels);
-    if (asNobody)
-        helper.start("setpriv", kAsNobody + QStringList { kHelper, op });
-    else
+    if (asNobody) {
+        const UnprivilegedCopies &copies = UnprivilegedCopies::Get();
+        helper.setProcessEnvironment(copies.Environment(home.HelperEnvironment()));
+        helper.start("setpriv", kAsNobody + QStringList { copies.Program(kHelper), op });
+    } else {
+        helper.setProcessEnvironment(home.HelperEnvironment());
         helper.start(kHelper, { op });
+    }
     if (!helper.waitForFinished(120000) || helper.exitStatus() != QProcess::NormalExit)
         return -1;
     return helper.exitCode();
