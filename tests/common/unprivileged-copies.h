@@ -29,7 +29,8 @@ public:
         const QString copy = dir.path() + "/" + QFileInfo(built).fileName();
         if (!valid)
             return built;
-        if (!QFileInfo::exists(copy) && !(QFile::copy(built, copy) && QFile::setPermissions(copy, kEveryoneRuns)))
+        if (!QFileInfo::exists(copy)
+            && !(QFile::copy(built, copy) && QFile::setPermissions(copy, kEveryoneRuns)))
             return built;
         return copy;
     }

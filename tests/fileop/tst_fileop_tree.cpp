@@ -38,6 +38,20 @@ HelperRun RunHelperAsNobody(const QStringList &args)
     return run;
 }
 
+// A sandbox in the build tree and a folder on /dev/shm (tmpfs), so that a move between them crosses
+// file systems; declares box and shm in the calling test, or skips it where that cannot be had.
+// clang-format off
+#define TWO_FILE_SYSTEMS(box, shm)                                                                  \
+    if (buildDir.isEmpty())                                                                     \
+        QSKIP("TARNWELL_BUILD_DIR is not set");                                                 \
+    FileOpSandbox box(buildDir);                                                                \
+    QVERIFY(box.isValid());                                                                     \
+    QTemporaryDir shm("/dev/shm/fileop-XXXXXX");                                                \
+    QVERIFY(shm.isValid());                                                                     \
+    if (StatOf(box.path()).st_dev == StatOf(shm.path().toStdString()).st_dev)                   \
+        QSKIP("the build tree and /dev/shm are on one file system")
+// clang-format on
+
 bool SetMtime(const std::string &path, time_t seconds)
 {
     const struct timespec times[2] = { { seconds, 0 }, { seconds, 0 } };
@@ -183,14 +197,7 @@ void TestFileOpTree::moveFailures()
 
 void TestFileOpTree::moveTreeAcrossFileSystems()
 {
-    if (buildDir.isEmpty())
-        QSKIP("TARNWELL_BUILD_DIR is not set");
-    FileOpSandbox box(buildDir);
-    QVERIFY(box.isValid());
-    QTemporaryDir shm("/dev/shm/fileop-XXXXXX");
-    QVERIFY(shm.isValid());
-    if (StatOf(box.path()).st_dev == StatOf(shm.path().toStdString()).st_dev)
-        QSKIP("the build tree and /dev/shm are on one file system");
+    TWO_FILE_SYSTEMS(box, shm);
 
     const std::string src = box.path("top");
     const std::string dst = shm.path().toStdString() + "/top";
@@ -211,14 +218,7 @@ void TestFileOpTree::moveTreeAcrossFileSystems()
 
 void TestFileOpTree::moveFileAcrossFileSystems()
 {
-    if (buildDir.isEmpty())
-        QSKIP("TARNWELL_BUILD_DIR is not set");
-    FileOpSandbox box(buildDir);
-    QVERIFY(box.isValid());
-    QTemporaryDir shm("/dev/shm/fileop-XXXXXX");
-    QVERIFY(shm.isValid());
-    if (StatOf(box.path()).st_dev == StatOf(shm.path().toStdString()).st_dev)
-        QSKIP("the build tree and /dev/shm are on one file system");
+    TWO_FILE_SYSTEMS(box, shm);
 
     const std::string src = shm.path().toStdString() + "/file";
     QVERIFY(WriteBytes(src, PatternBytes(100000)));
@@ -238,14 +238,7 @@ void TestFileOpTree::moveTreeWithSpecialEntryAcrossFileSystems_data()
 void TestFileOpTree::moveTreeWithSpecialEntryAcrossFileSystems()
 {
     QFETCH(QString, entry);
-    if (buildDir.isEmpty())
-        QSKIP("TARNWELL_BUILD_DIR is not set");
-    FileOpSandbox box(buildDir);
-    QVERIFY(box.isValid());
-    QTemporaryDir shm("/dev/shm/fileop-XXXXXX");
-    QVERIFY(shm.isValid());
-    if (StatOf(box.path()).st_dev == StatOf(shm.path().toStdString()).st_dev)
-        QSKIP("the build tree and /dev/shm are on one file system");
+    TWO_FILE_SYSTEMS(box, shm);
 
     QVERIFY(MakeTree(box.path("top")));
     QVERIFY(PrepareEntries(box.path(), { entry }));
