@@ -37,6 +37,19 @@ void handHomeToNobody(const TestHome &home)
     QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.home, home.dir.path() + "/log" }), 0);
 }
 
+// What an earlier run may have left under the first backup name: nothing, an empty folder, a folder
+// with files, or a complete older copy.
+void makeLeftover(
+    const QString &first, const QString &leftover, const QString &build, const QByteArray &payload)
+{
+    if (leftover == "empty")
+        QVERIFY(QDir().mkpath(first));
+    else if (leftover == "files")
+        WriteFile(first + "/junk/file", "junk");
+    else if (leftover == "complete")
+        MakePackage(first, build, payload);
+}
+
 // Installation in a process of its own; as the unprivileged user when asked. Returns the exit code.
 int runHelper(const TestHome &home, const QString &op, bool asNobody)
 {
@@ -129,13 +142,7 @@ void ServiceInstallTest::firstInstallation()
 
     TestHome home(homeName);
     MakePackage(home.Package(), "121");
-    const QString first = home.App() + "_tmp";
-    if (leftover == "empty")
-        QVERIFY(QDir().mkpath(first));
-    else if (leftover == "files")
-        WriteFile(first + "/junk/file", "junk");
-    else if (leftover == "complete")
-        MakePackage(first, "120", "old");
+    makeLeftover(home.App() + "_tmp", leftover, "120", "old");
 
     LinuxService service;
     QCOMPARE(service.InstallWithBackup(), 0);
@@ -169,13 +176,7 @@ void ServiceInstallTest::upgrade()
     MakePackage(home.Package(), "121", "new");
     MakePackage(home.App(), "120", "old");
     WriteFile(home.App() + "/only-in-old", "old");
-    const QString first = home.App() + "_tmp";
-    if (leftover == "empty")
-        QVERIFY(QDir().mkpath(first));
-    else if (leftover == "files")
-        WriteFile(first + "/junk/file", "junk");
-    else if (leftover == "complete")
-        MakePackage(first, "119", "older");
+    makeLeftover(home.App() + "_tmp", leftover, "119", "older");
 
     LinuxService service;
     QCOMPARE(service.UpgradePackage(), 0);
