@@ -191,20 +191,25 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
         return -1;
     }
 
-    const auto copyEntry = [this](int type, const std::string &s, const std::string &d) {
+    const auto copyEntry = [&](int type, const std::string &name) {
+        const std::string s = src + "/" + name;
+        const std::string d = dst + "/" + name;
+        int r = 0;
         if (type == FILE_TYPE_NONE) {
             // Some file systems leave the type out of folder entries; ask the entry itself, or a
             // folder would be taken for a file and fail to copy.
             FSStatInfo entryInfo;
             if (FSStat(s, entryInfo) < 0) {
                 LOG_ERROR(kCategory, "FSCopyPath: failed to stat source '%s'", s.c_str());
-                return -1;
+                r = -1;
             }
             type = entryInfo.type;
         }
-        if (type == FILE_TYPE_DIR)
-            return FSCopyPath(s, d);
-        return CopyFile(s, d, false, true);
+        if (r == 0)
+            r = type == FILE_TYPE_DIR ? FSCopyPath(s, d) : CopyFile(s, d, false, true);
+        if (r < 0)
+            LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'", s.c_str(), d.c_str());
+        return r;
     };
 
     int result = 0;
@@ -220,10 +225,7 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
             infoType = entry.type;
             continue;
         }
-        const std::string s = src + "/" + entry.name;
-        const std::string d = dst + "/" + entry.name;
-        if (copyEntry(entry.type, s, d) < 0) {
-            LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'", s.c_str(), d.c_str());
+        if (copyEntry(entry.type, entry.name) < 0) {
             result = -1;
             break;
         }
@@ -232,14 +234,8 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
         result = -1;
     FSCloseDir(handle);
 
-    if (result == 0 && deferInfo) {
-        const std::string s = src + "/" + kInfoName;
-        const std::string d = dst + "/" + kInfoName;
-        if (copyEntry(infoType, s, d) < 0) {
-            LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'", s.c_str(), d.c_str());
-            result = -1;
-        }
-    }
+    if (result == 0 && deferInfo && copyEntry(infoType, kInfoName) < 0)
+        result = -1;
     return result;
 }
 
