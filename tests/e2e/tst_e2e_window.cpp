@@ -83,7 +83,9 @@ void TestWindow::verifyUpgradeCompleted(const UserWorld &world, const RunResult 
     const QMap<QString, QString> package = treeManifest(installation.packageDir());
     const QMap<QString, QString> copy = treeManifest(world.appDir());
     QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
-    QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "the new client UI was not started");
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr),
+        qPrintable(QStringLiteral("the new client UI was not started; end of the launcher's log:\n")
+            + QString::fromUtf8(world.log().right(4000))));
 }
 
 void TestWindow::windowDuringUpgrade()

@@ -173,8 +173,17 @@ void ServiceClientTest::terminate()
     if (form == "removed")
         QVERIFY(QFile::remove(program));
 
+    // The installation and the start script follow at once, so the client UI must have ended when
+    // the call returns, not merely have been signalled.
+    const QString stat = QStringLiteral("/proc/%1/stat").arg(ui->processId());
     LinuxService service;
-    runOffThread([&] { service.TerminateClientUI(); });
+    QByteArray afterwards;
+    runOffThread([&] {
+        service.TerminateClientUI();
+        afterwards = readAll(stat);
+    });
+    QVERIFY2(afterwards.isEmpty() || afterwards.contains(") Z ") || afterwards.contains(") X "),
+        afterwards.constData());
     QTRY_COMPARE(ui->state(), QProcess::NotRunning);
     QCOMPARE(ui->exitStatus(), QProcess::CrashExit);
     QCOMPARE(ui->exitCode(), endingSignal);

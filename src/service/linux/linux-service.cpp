@@ -16,13 +16,18 @@
 #include <cstring>
 #include <fstream>
 
+#include <poll.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
 const char kCategory[] = "service_debug";
 const char kClientUIName[] = "ostrel-ui";
+// A process stuck in an uninterruptible wait (a hung network file system) may never end; the
+// installation goes on without it after this long.
+const int kKillWaitMs = 3000;
 
 std::string registeredPath(const char *key)
 {
@@ -139,6 +144,29 @@ public:
         return gone;
     }
 
+    // Whether the process has ended (a zombie counts) within timeoutMs.
+    bool WaitForEnd(int timeoutMs)
+    {
+        if (fd >= 0) {
+            // A process descriptor turns readable once the process has ended.
+            pollfd watched { fd, POLLIN, 0 };
+            int ready;
+            do {
+                ready = poll(&watched, 1, timeoutMs);
+            } while (ready < 0 && errno == EINTR);
+            if (ready >= 0)
+                return ready > 0;
+        }
+        for (int waited = 0;; waited += 10) {
+            if ((kill(pid, 0) != 0 && errno == ESRCH) || hasEnded(pid))
+                return true;
+            if (waited >= timeoutMs)
+                return false;
+            const timespec pause { 0, 10 * 1000 * 1000 };
+            nanosleep(&pause, nullptr);
+        }
+    }
+
     // 0, or -1 with errno set as kill(2) sets it.
     int Signal(int sig)
     {
@@ -219,7 +247,13 @@ void LinuxService::TerminateClientUI()
             return;
         sleep(1);
     }
-    (void)process.Signal(SIGKILL);
+    if (process.Signal(SIGKILL) != 0)
+        return;
+    // SIGKILL takes effect only once the process is next scheduled. Until then it still looks alive,
+    // and a start script run right after the installation would take it for a running client UI and
+    // start none.
+    if (!process.WaitForEnd(kKillWaitMs))
+        LOG_NOTE(kCategory, "pid %d has not ended %d ms after SIGKILL", static_cast<int>(pid), kKillWaitMs);
 }
 
 int LinuxService::UpgradePackage()
