@@ -269,23 +269,29 @@ int FSMKDir(const std::string &path, bool parents)
 
 int CopyFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode)
 {
-    const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer that never comes.
+    const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) {
         const int err = errno;
         LOG_ERROR(kCategory, "CopyFile: open(%s): %s (%d)", src.c_str(), strerror(err), err);
         return -1;
     }
 
-    mode_t mode = 0644;
-    if (keep_mode) {
-        FSStatInfo info;
-        if (FSStat(src, info) != 0) {
-            LOG_ERROR(kCategory, "FSStat: check state (%s) failed", src.c_str());
-            close(in);
-            return -1;
-        }
-        mode = info.mode & 07777;
+    // The status of what was opened: through a link it is the target's mode, not the link's 0777,
+    // and it cannot belong to another file that took the name in between.
+    struct stat info = {};
+    if (fstat(in, &info) != 0) {
+        LOG_ERROR(kCategory, "FSStat: check state (%s) failed", src.c_str());
+        close(in);
+        return -1;
     }
+    // A pipe has no end to read to and a device may have none either.
+    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        LOG_ERROR(kCategory, "CopyFile: %s is not a regular file, not copied", src.c_str());
+        close(in);
+        return -1;
+    }
+    const mode_t mode = keep_mode ? (info.st_mode & 07777) : 0644;
 
     const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (out < 0) {
@@ -411,8 +417,9 @@ int FSMove(const std::string &src, const std::string &dst)
     if (err != EXDEV)
         return -3;
 
+    // A move keeps the permissions, as a rename would: private files must stay private.
     if (info.type == FILE_TYPE_REGULAR)
-        return CopyFile(src, dst, true, false) < 0 ? -3 : 0;
+        return CopyFile(src, dst, true, true) < 0 ? -3 : 0;
     // Links, devices, pipes and sockets cannot be recreated by a copy of their contents.
     if (info.type != FILE_TYPE_DIR)
         return -3;
@@ -429,6 +436,9 @@ int FSMove(const std::string &src, const std::string &dst)
             return -3;
     }
     dir.close();
+    // Set once the entries are in: a folder without write permission would refuse them.
+    if (chmod(dst.c_str(), info.mode & 07777) != 0)
+        return -3;
     return rmdir(src.c_str()) == 0 ? 0 : -3;
 }
 

@@ -65,6 +65,8 @@ private slots:
     void missingSource();
     void sourceIsAFolder();
     void linkSourceCopiesTargetBytes();
+    void pipesAndDevicesRefused_data();
+    void pipesAndDevicesRefused();
     void fullDisk();
 
     void walkReturnsEveryEntryOnce();
@@ -103,11 +105,14 @@ void TestFileOpCopy::modes_data()
     QTest::addColumn<bool>("keepMode");
     QTest::addColumn<int>("mask");
     QTest::addColumn<int>("expected");
-    QTest::newRow("0755 kept") << 0755 << true << 022 << 0755;
-    QTest::newRow("0755 not kept") << 0755 << false << 022 << 0644;
-    QTest::newRow("0600 kept") << 0600 << true << 022 << 0600;
-    QTest::newRow("0755 kept under umask 027") << 0755 << true << 027 << 0750;
-    QTest::newRow("0666 not kept under umask 077") << 0666 << false << 077 << 0600;
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("0755 kept") << 0755 << true << 022 << 0755 << false;
+    QTest::newRow("0755 not kept") << 0755 << false << 022 << 0644 << false;
+    QTest::newRow("0600 kept") << 0600 << true << 022 << 0600 << false;
+    QTest::newRow("0755 kept under umask 027") << 0755 << true << 027 << 0750 << false;
+    QTest::newRow("0666 not kept under umask 077") << 0666 << false << 077 << 0600 << false;
+    // The link's own mode is 0777; keeping that would open a private file to everyone.
+    QTest::newRow("0600 kept through a link") << 0600 << true << 022 << 0600 << true;
 }
 
 void TestFileOpCopy::modes()
@@ -116,13 +121,16 @@ void TestFileOpCopy::modes()
     QFETCH(bool, keepMode);
     QFETCH(int, mask);
     QFETCH(int, expected);
+    QFETCH(bool, throughLink);
     FileOpSandbox box;
     QVERIFY(box.isValid());
     QVERIFY(WriteBytes(box.path("src"), "#!/bin/sh\n"));
     QCOMPARE(chmod(box.path("src").c_str(), static_cast<mode_t>(sourceMode)), 0);
+    if (throughLink)
+        QCOMPARE(symlink("src", box.path("link").c_str()), 0);
 
     const mode_t old = umask(static_cast<mode_t>(mask));
-    const int result = CopyFile(box.path("src"), box.path("dst"), false, keepMode);
+    const int result = CopyFile(box.path(throughLink ? "link" : "src"), box.path("dst"), false, keepMode);
     umask(old);
     QCOMPARE(result, 0);
     QCOMPARE(PermissionsOf(box.path("dst")), static_cast<mode_t>(expected));
@@ -206,6 +214,27 @@ void TestFileOpCopy::linkSourceCopiesTargetBytes()
     QCOMPARE(FSStat(box.path("dst"), info), 0);
     QCOMPARE(info.type, int(FILE_TYPE_REGULAR));
     QCOMPARE(ReadBytes(box.path("dst")), QByteArray("through the link"));
+}
+
+void TestFileOpCopy::pipesAndDevicesRefused_data()
+{
+    QTest::addColumn<QString>("entry");  // as PrepareEntries takes it
+    // Reading a pipe would wait for a writer forever.
+    QTest::newRow("named pipe") << "p:src";
+    // A device may never end: /dev/zero would fill the disk.
+    QTest::newRow("link to /dev/zero") << "l:src>/dev/zero";
+}
+
+void TestFileOpCopy::pipesAndDevicesRefused()
+{
+    QFETCH(QString, entry);
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    QVERIFY(PrepareEntries(box.path(), { entry }));
+
+    QCOMPARE(CopyFile(box.path("src"), box.path("dst"), false, true), -1);
+    QVERIFY(!FSExists(box.path("dst")));
+    QVERIFY(box.hasLine("ERROR", "CopyFile: " + box.path("src") + " is not a regular file, not copied"));
 }
 
 void TestFileOpCopy::fullDisk()

@@ -78,7 +78,8 @@ bool MakeTree(const std::string &top)
         && mkdir((top + "/sub/deeper").c_str(), 0700) == 0 && mkdir((top + "/empty").c_str(), 0755) == 0
         && WriteBytes(top + "/f1", PatternBytes(20000)) && chmod((top + "/f1").c_str(), 0755) == 0
         && WriteBytes(top + "/sub/f2", QByteArray())
-        && WriteBytes(top + "/sub/deeper/f3", PatternBytes(1 << 20));
+        && WriteBytes(top + "/sub/deeper/f3", PatternBytes(1 << 20))
+        && chmod((top + "/sub/deeper/f3").c_str(), 0600) == 0;
 }
 
 }  // namespace
@@ -211,8 +212,10 @@ void TestFileOpTree::moveTreeAcrossFileSystems()
     QCOMPARE(ReadBytes(dst + "/f1"), PatternBytes(20000));
     QCOMPARE(ReadBytes(dst + "/sub/f2"), QByteArray());
     QCOMPARE(ReadBytes(dst + "/sub/deeper/f3"), PatternBytes(1 << 20));
-    // Files are recreated, not carried: they get the copy's default mode.
-    QCOMPARE(PermissionsOf(dst + "/f1"), mode_t(0644));
+    // Recreated, yet with the permissions a rename would have kept: private data stays private.
+    QCOMPARE(PermissionsOf(dst + "/f1"), mode_t(0755));
+    QCOMPARE(PermissionsOf(dst + "/sub/deeper"), mode_t(0700));
+    QCOMPARE(PermissionsOf(dst + "/sub/deeper/f3"), mode_t(0600));
     QVERIFY(box.logLines().isEmpty());
 }
 
@@ -222,9 +225,11 @@ void TestFileOpTree::moveFileAcrossFileSystems()
 
     const std::string src = shm.path().toStdString() + "/file";
     QVERIFY(WriteBytes(src, PatternBytes(100000)));
+    QCOMPARE(chmod(src.c_str(), 0600), 0);
     QCOMPARE(FSMove(src, box.path("file")), 0);
     QVERIFY(!FSExists(src));
     QCOMPARE(ReadBytes(box.path("file")), PatternBytes(100000));
+    QCOMPARE(PermissionsOf(box.path("file")), mode_t(0600));
 }
 
 void TestFileOpTree::moveTreeWithSpecialEntryAcrossFileSystems_data()

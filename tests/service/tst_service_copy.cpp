@@ -166,9 +166,9 @@ void ServiceCopyTest::untypedEntries()
     QCOMPARE(rc, 0);
     QCOMPARE(untypedReported > 0, untyped);
 
+    // A link arrives as a copy of its target, with the target's mode (the link's own is 0777).
     auto expected = Tree(home.Package());
     expected["bin/readme"] = expected["share/readme.txt"];
-    expected["bin/readme"].mode = 0777 & ~0022;
     QCOMPARE(Tree(home.App()), expected);
 }
 
