@@ -22,16 +22,35 @@ bool isPrivateFolder(const QByteArray &path)
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-QByteArray lockFolder()
+// The folder that holds the user's copy of the client: the home folder, or on the Deepin desktop an
+// absolute XDG_DATA_HOME (the launcher's own rule for where it installs).
+QByteArray userBase()
 {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (isPrivateFolder(runtime))
-        return runtime;
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    if (qgetenv("XDG_CURRENT_DESKTOP") == "Deepin" && dataHome.startsWith('/'))
+        return dataHome;
+    return QFile::encodeName(QDir::homePath());
+}
 
-    const QByteArray own = QFile::encodeName(QDir::homePath() + QStringLiteral("/.Tarnwell"));
-    if (::mkdir(own.constData(), 0700) != 0 && errno != EEXIST)
+// Every launcher that could touch the user's copy must meet at the same lock, whichever installation
+// it comes from and whether or not its session has a runtime folder (su, cron, a second machine that
+// shares the home folder): so the lock lies beside the copy. The runtime folder serves only when that
+// place cannot be written, as in a read-only home, where no upgrade can happen anyway.
+QByteArray lockPath()
+{
+    const QByteArray base = userBase();
+    const QByteArray own = base + "/.Tarnwell";
+    // Created as the launcher creates it for its log, under the user's umask: the client's own
+    // files live there too.
+    if ((::mkdir(own.constData(), 0777) == 0 || errno == EEXIST) && isPrivateFolder(own)
+        && ::access(own.constData(), W_OK) == 0)
+        return own + "/launcher.lock";
+
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!isPrivateFolder(runtime))
         return QByteArray();
-    return isPrivateFolder(own) ? own : QByteArray();
+    const QByteArray hash = QCryptographicHash::hash(base, QCryptographicHash::Sha256).toHex().left(16);
+    return runtime + "/tarnwell-launcher-" + hash + ".lock";
 }
 
 int openNoInterrupt(const char *path, int flags, mode_t mode)
@@ -63,15 +82,9 @@ bool QtSingleApplication::isRunning()
 
 void QtSingleApplication::acquireGuard()
 {
-    const QByteArray folder = lockFolder();
-    if (folder.isEmpty())
+    const QByteArray path = lockPath();
+    if (path.isEmpty())
         return;
-
-    // Two installations of the launcher are independent programs and must not block each other.
-    const QByteArray installation = QFile::encodeName(QCoreApplication::applicationDirPath());
-    const QByteArray hash
-        = QCryptographicHash::hash(installation, QCryptographicHash::Sha256).toHex().left(16);
-    const QByteArray path = folder + "/tarnwell-launcher-" + hash + ".lock";
 
     // O_CLOEXEC keeps the lock out of the client that the launcher starts, which outlives it.
     const int fd = openNoInterrupt(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

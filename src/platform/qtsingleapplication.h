@@ -2,8 +2,8 @@
 
 #include <QApplication>
 
-// A QApplication that knows whether another launcher of the same user and the same installation
-// is already running. The guard is a lock that the kernel drops when its holder dies.
+// A QApplication that knows whether another launcher is already working on the same user's copy of
+// the client. The guard is a lock that the kernel drops when its holder dies.
 class QtSingleApplication : public QApplication
 {
     Q_OBJECT
@@ -12,8 +12,8 @@ public:
     QtSingleApplication(int &argc, char **argv, bool GUIenabled = true);
     ~QtSingleApplication() override;
 
-    // True when another process holds the guard. When no lock can be made at all (no private
-    // folder for it), the answer is false so that start-up goes on.
+    // True when another process holds the guard. When no lock can be made at all (no writable
+    // private folder for it), the answer is false so that start-up goes on.
     bool isRunning();
 
 private:

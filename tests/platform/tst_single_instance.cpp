@@ -12,6 +12,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,7 +46,7 @@ private slots:
     void cleanup();
     void secondInstanceSeesFirst_data();
     void secondInstanceSeesFirst();
-    void otherInstallationIsIndependent();
+    void otherInstallationIsBlocked();
     void startedChildKeepsNoLock();
     void unwritableHomeStartsAnyway();
     void languageFromEnvironment_data();
@@ -143,65 +144,85 @@ void TestSingleInstance::kill9(QProcess *process)
 
 void TestSingleInstance::secondInstanceSeesFirst_data()
 {
-    QTest::addColumn<QString>("runtimeMode");  // "unset", "private", "shared"
-    QTest::addColumn<bool>("lockInRuntimeDir");
+    // Runtime folder of the first and of the second launcher: "unset", "private" or "shared".
+    QTest::addColumn<QString>("firstRuntime");
+    QTest::addColumn<QString>("secondRuntime");
+    QTest::addColumn<QString>("desktop");  // "Deepin" puts the user's copy under XDG_DATA_HOME
 
-    QTest::newRow("no runtime folder") << "unset" << false;
-    QTest::newRow("private runtime folder") << "private" << true;
-    // A runtime folder that others may write to is not trusted with the lock.
-    QTest::newRow("world-writable runtime folder") << "shared" << false;
+    QTest::newRow("no runtime folder") << "unset"
+                                       << "unset"
+                                       << "";
+    QTest::newRow("private runtime folder") << "private"
+                                            << "private"
+                                            << "";
+    QTest::newRow("world-writable runtime folder") << "shared"
+                                                   << "shared"
+                                                   << "";
+    // su, cron or a remote shell run without the session's runtime folder, yet on the same copy.
+    QTest::newRow("only the first has a runtime folder") << "private"
+                                                         << "unset"
+                                                         << "";
+    QTest::newRow("Deepin, copy under XDG_DATA_HOME") << "private"
+                                                      << "private"
+                                                      << "Deepin";
 }
 
 void TestSingleInstance::secondInstanceSeesFirst()
 {
-    QFETCH(QString, runtimeMode);
-    QFETCH(bool, lockInRuntimeDir);
+    QFETCH(QString, firstRuntime);
+    QFETCH(QString, secondRuntime);
+    QFETCH(QString, desktop);
 
-    QProcessEnvironment env = baseEnvironment();
-    const QString runtime = tmp->path() + QStringLiteral("/run");
-    if (runtimeMode != QLatin1String("unset")) {
-        QVERIFY(QDir().mkpath(runtime));
+    const QString dataHome = tmp->path() + QStringLiteral("/data");
+    const auto environment = [&](const QString &runtimeMode) {
+        QProcessEnvironment env = baseEnvironment();
+        if (!desktop.isEmpty()) {
+            env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), desktop);
+            env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+        }
+        if (runtimeMode == QLatin1String("unset"))
+            return env;
+        const QString runtime = tmp->path() + QStringLiteral("/run-") + runtimeMode;
         QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
         if (runtimeMode == QLatin1String("shared"))
             perms |= QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
-        QVERIFY(QFile::setPermissions(runtime, perms));
+        if (QDir().mkpath(runtime))
+            QFile::setPermissions(runtime, perms);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    }
+        return env;
+    };
+    QVERIFY(QDir().mkpath(dataHome));
+    const QProcessEnvironment firstEnv = environment(firstRuntime);
+    const QProcessEnvironment secondEnv = environment(secondRuntime);
 
-    ProbeResult alone = runProbe(env);
+    ProbeResult alone = runProbe(secondEnv);
     QVERIFY(alone.finished);
     QCOMPARE(alone.values.value(QStringLiteral("running")), QStringLiteral("0"));
 
-    QProcess *first = startHolder(env);
+    QProcess *first = startHolder(firstEnv);
     QVERIFY2(first, holderOutput.constData());
     QVERIFY(holderOutput.contains("running=0"));
 
-    ProbeResult second = runProbe(env);
+    ProbeResult second = runProbe(secondEnv);
     QVERIFY(second.finished);
     QCOMPARE(second.exitCode, 0);
     QCOMPARE(second.values.value(QStringLiteral("running")), QStringLiteral("1"));
 
     // A crash must never lock the user out.
     kill9(first);
-    ProbeResult third = runProbe(env);
+    ProbeResult third = runProbe(secondEnv);
     QVERIFY(third.finished);
     QCOMPARE(third.values.value(QStringLiteral("running")), QStringLiteral("0"));
 
-    const QStringList lockFilter { QStringLiteral("*.lock") };
-    if (lockInRuntimeDir) {
-        QCOMPARE(QDir(runtime).entryList(lockFilter, QDir::Files).size(), 1);
-        QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.Tarnwell")));
-    } else {
-        if (runtimeMode == QLatin1String("shared"))
-            QVERIFY(QDir(runtime).entryList(lockFilter, QDir::Files).isEmpty());
-        const QFileInfo folder(home + QStringLiteral("/.Tarnwell"));
-        QVERIFY(folder.isDir());
-        QCOMPARE(folder.permissions() & (QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
-        QCOMPARE(QDir(folder.filePath()).entryList(lockFilter, QDir::Files).size(), 1);
-    }
+    // The lock lies beside the user's copy, in a folder nobody else may write to.
+    const QFileInfo folder((desktop.isEmpty() ? home : dataHome) + QStringLiteral("/.Tarnwell"));
+    QVERIFY(folder.isDir());
+    QCOMPARE(folder.permissions() & (QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
+    QVERIFY(QFileInfo(folder.filePath() + QStringLiteral("/launcher.lock")).isFile());
 }
 
-void TestSingleInstance::otherInstallationIsIndependent()
+// Both installations would upgrade the same copy of the client, so they must not run at once.
+void TestSingleInstance::otherInstallationIsBlocked()
 {
     const QString otherBin = tmp->path() + QStringLiteral("/other/bin");
     QVERIFY(QDir().mkpath(otherBin));
@@ -214,9 +235,7 @@ void TestSingleInstance::otherInstallationIsIndependent()
 
     ProbeResult other = runProbe(env, {}, otherProbe);
     QVERIFY(other.finished);
-    QCOMPARE(other.values.value(QStringLiteral("running")), QStringLiteral("0"));
-    ProbeResult same = runProbe(env);
-    QCOMPARE(same.values.value(QStringLiteral("running")), QStringLiteral("1"));
+    QCOMPARE(other.values.value(QStringLiteral("running")), QStringLiteral("1"));
 }
 
 void TestSingleInstance::startedChildKeepsNoLock()
@@ -254,6 +273,19 @@ void TestSingleInstance::unwritableHomeStartsAnyway()
     QVERIFY(first.finished);
     QCOMPARE(first.exitCode, 0);
     QCOMPARE(first.values.value(QStringLiteral("running")), QStringLiteral("0"));
+    QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.Tarnwell")));
+
+    // With a runtime folder of its own, the guard goes there instead.
+    const QString runtime = tmp->path() + QStringLiteral("/run");
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QCOMPARE(::chown(QFile::encodeName(runtime).constData(), 65534, 65534), 0);
+    QProcessEnvironment withRuntime = env;
+    withRuntime.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    ProbeResult second = runProbe(withRuntime, asNobody, copies.Program(probe));
+    QVERIFY(second.finished);
+    QCOMPARE(second.values.value(QStringLiteral("running")), QStringLiteral("0"));
+    QCOMPARE(QDir(runtime).entryList({ QStringLiteral("*.lock") }, QDir::Files).size(), 1);
     QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.Tarnwell")));
 }
 
