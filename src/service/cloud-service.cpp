@@ -128,7 +128,9 @@ int Service::InstallWithBackup()
         } else {
             LOG_ERROR(kCategory, "Failed to extract package, rollback to old installation");
             (void)FSRemove(app);
-            (void)FSMove(backup, app);
+            // The user's old copy then lies only under the backup name; the line says where.
+            if (FSMove(backup, app) != 0)
+                LOG_ERROR(kCategory, "failed to restore old installation from '%s'", backup.c_str());
         }
         return -1;
     }

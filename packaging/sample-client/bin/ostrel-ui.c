@@ -18,13 +18,14 @@ static void on_term(int sig)
     terminate_requested = 1;
 }
 
-/* The launcher keeps its per-user folder under XDG_DATA_HOME on the Deepin desktop and under the
- * home folder elsewhere; the pid file must be where the launcher reads it. */
+/* The launcher keeps its per-user folder under XDG_DATA_HOME on the Deepin desktop (when that is an
+ * absolute path) and under the home folder elsewhere; the pid file must be where the launcher reads
+ * it. */
 static const char *user_base(void)
 {
     const char *desktop = getenv("XDG_CURRENT_DESKTOP");
     const char *data_home = getenv("XDG_DATA_HOME");
-    if (desktop && strcmp(desktop, "Deepin") == 0 && data_home && *data_home)
+    if (desktop && strcmp(desktop, "Deepin") == 0 && data_home && data_home[0] == '/')
         return data_home;
     const char *home = getenv("HOME");
     return home && *home ? home : NULL;
