@@ -7,9 +7,10 @@
 class Service;
 class ProcessingProgressDialog;
 
-// Runs the worker's event loop and nothing else; it adds no signals or slots, hence no meta-object.
+// Runs the worker's event loop and nothing else.
 class HandlerThread : public QThread
 {
+    Q_OBJECT
 public:
     HandlerThread();
 

@@ -123,6 +123,7 @@ private slots:
     void endedButNotCollected();
     void leavesProcessAlone_data();
     void leavesProcessAlone();
+    void hiddenProcess();
     void processGroupPids_data();
     void processGroupPids();
     void upgradeStopsClientFirst_data();
@@ -267,6 +268,35 @@ void ServiceClientTest::leavesProcessAlone()
     QCOMPARE(lines, wanted);
     QCOMPARE(ui->state(), QProcess::Running);
     QCOMPARE(other.state(), QProcess::Running);
+}
+
+// Where /proc shows nothing of the process (hidden from the service, or not mounted), what runs
+// under the pid cannot be checked: it is left alone, and the log says why.
+void ServiceClientTest::hiddenProcess()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to mount over /proc in a mount namespace of its own");
+
+    TestHome home;
+    std::unique_ptr<QProcess> ui;
+    startUI(home, false, ui);
+    StopGuard guard { { ui.get() } };
+    if (QTest::currentTestFailed())
+        return;
+    const QString uiPid = QString::number(ui->processId());
+
+    QProcess service;
+    service.setProcessEnvironment(home.HelperEnvironment());
+    service.setProcessChannelMode(QProcess::ForwardedChannels);
+    service.start("unshare",
+        { "-m", "--propagation", "private", "sh", "-c",
+            "mount -t tmpfs -o size=4k tmpfs \"/proc/$0\" && exec \"$1\" terminate", uiPid, kHelper });
+    QVERIFY(service.waitForFinished(30000));
+    QCOMPARE(service.exitCode(), 0);
+    QCOMPARE(home.Messages("NOTE"),
+        QStringList { "NOTE cannot tell which program pid " + uiPid + " in '" + pidFile(home)
+            + "' is, not signalling" });
+    QCOMPARE(ui->state(), QProcess::Running);
 }
 
 void ServiceClientTest::processGroupPids_data()

@@ -228,8 +228,14 @@ void LinuxService::TerminateClientUI()
     // The pid file outlives the client UI, and its number may since have gone to another program.
     std::string seen;
     const ProcessKind kind = identifyProcess(pid, seen);
-    if (kind == ProcessKind::Gone)
+    if (kind == ProcessKind::Gone) {
+        // /proc knows nothing of a process that still takes signals: it is hidden or not mounted.
+        // Without knowing what runs there, nothing is signalled.
+        if (process.Signal(0) == 0)
+            LOG_NOTE(kCategory, "cannot tell which program pid %d in '%s' is, not signalling",
+                static_cast<int>(pid), pidFile.c_str());
         return;
+    }
     if (kind == ProcessKind::Other) {
         LOG_NOTE(kCategory, "pid %d in '%s' belongs to '%s', not to the client UI, not signalling",
             static_cast<int>(pid), pidFile.c_str(), seen.c_str());
