@@ -9,6 +9,8 @@
 #include <QSettings>
 #include <QString>
 
+#include <cstdio>
+
 namespace {
 
 const char kCategory[] = "service_debug";
@@ -193,9 +195,9 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
         return -1;
     }
 
-    const auto copyEntry = [&](int type, const std::string &name) {
+    const auto copyEntry = [&](int type, const std::string &name, const std::string &destName) {
         const std::string s = src + "/" + name;
-        const std::string d = dst + "/" + name;
+        const std::string d = dst + "/" + destName;
         int r = 0;
         if (type == FILE_TYPE_NONE) {
             // Some file systems leave the type out of folder entries; ask the entry itself, or a
@@ -227,7 +229,7 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
             infoType = entry.type;
             continue;
         }
-        if (copyEntry(entry.type, entry.name) < 0) {
+        if (copyEntry(entry.type, entry.name, entry.name) < 0) {
             result = -1;
             break;
         }
@@ -236,8 +238,19 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
         result = -1;
     FSCloseDir(handle);
 
-    if (result == 0 && deferInfo && copyEntry(infoType, kInfoName) < 0)
-        result = -1;
+    if (result == 0 && deferInfo) {
+        // Written under another name and then renamed, so that a run cut short while writing it
+        // leaves no version record rather than an empty one that passes for a complete copy.
+        const std::string info = dst + "/" + kInfoName;
+        const std::string part = std::string(kInfoName) + ".part";
+        if (copyEntry(infoType, kInfoName, part) < 0) {
+            result = -1;
+        } else if (std::rename((dst + "/" + part).c_str(), info.c_str()) != 0) {
+            LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'",
+                (src + "/" + kInfoName).c_str(), info.c_str());
+            result = -1;
+        }
+    }
     return result;
 }
 

@@ -1,5 +1,5 @@
-// Defines readdir, readdir64 and closedir to control what folder reads report; kept in its own
-// executable for that reason.
+// Defines readdir, readdir64 and closedir to control what folder reads report, and write to make
+// writes to chosen files fail; kept in its own executable for that reason.
 
 #include "service-fixture.h"
 #include "service/linux/linux-service.h"
@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +27,8 @@ bool reportUntyped = false;
 bool sortedEntries = false;
 int untypedReported = 0;
 int readsBeforeFailure = -1;
+// Writes to files whose name begins with this fail with EIO.
+const char *failWritesTo = nullptr;
 
 bool readFails()
 {
@@ -104,6 +107,26 @@ struct dirent *readdir(DIR *dir)
     return adjust(real(dir));
 }
 
+ssize_t write(int fd, const void *buffer, size_t size)
+{
+    static auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t)>(dlsym(RTLD_NEXT, "write"));
+    if (failWritesTo && fd > 2) {
+        char link[64];
+        char target[4096];
+        std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(link, target, sizeof(target) - 1);
+        if (length > 0) {
+            target[length] = '\0';
+            const char *name = std::strrchr(target, '/');
+            if (name && std::strncmp(name + 1, failWritesTo, std::strlen(failWritesTo)) == 0) {
+                errno = EIO;
+                return -1;
+            }
+        }
+    }
+    return real(fd, buffer, size);
+}
+
 int closedir(DIR *dir)
 {
     static auto real = reinterpret_cast<int (*)(DIR *)>(dlsym(RTLD_NEXT, "closedir"));
@@ -126,6 +149,7 @@ private slots:
     void untypedEntries();
     void versionRecordWrittenLast_data();
     void versionRecordWrittenLast();
+    void versionRecordAppearsWhole();
     void failedFolderRead_data();
     void failedFolderRead();
 };
@@ -207,6 +231,24 @@ void ServiceCopyTest::versionRecordWrittenLast()
     QCOMPARE(home.Messages("ERROR", "FSCopyPath: failed to copy from").first(),
         "ERROR FSCopyPath: failed to copy from '" + home.Package() + "/" + failing + "' to '"
             + QString::fromStdString(dst) + "/" + failing + "'");
+}
+
+// A copy cut short while writing the version record must leave none, not an empty one that would
+// count as a finished copy at the next start.
+void ServiceCopyTest::versionRecordAppearsWhole()
+{
+    TestHome home;
+    MakePackage(home.Package(), "121");
+    const QString dst = home.home + "/copy";
+
+    LinuxService service;
+    failWritesTo = "INFO";
+    const int rc = service.FSCopyPath(home.Package().toStdString(), dst.toStdString());
+    failWritesTo = nullptr;
+
+    QCOMPARE(rc, -1);
+    QVERIFY(QFile::exists(dst + "/bin/ostrel-ui"));
+    QVERIFY(!QFile::exists(dst + "/INFO"));
 }
 
 void ServiceCopyTest::failedFolderRead_data()
