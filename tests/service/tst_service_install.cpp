@@ -356,10 +356,16 @@ void ServiceInstallTest::killedDuringCopy()
         QTest::qWait(int(QRandomGenerator::global()->bounded(300)));
         helper.kill();
         QVERIFY(helper.state() == QProcess::NotRunning || helper.waitForFinished(60000));
-        if (helper.exitStatus() == QProcess::NormalExit) {
-            // Finished before the kill: start over from the same state.
-            QCOMPARE(helper.exitCode(), 0);
+        const bool finished = helper.exitStatus() == QProcess::NormalExit;
+        if (finished || exists(home.App() + "/INFO")) {
+            // The copy was complete before the kill: either the run had ended, or only the removal
+            // of the old copy was cut short. Start over from the same state.
+            if (finished)
+                QCOMPARE(helper.exitCode(), 0);
+            QCOMPARE(Tree(home.App()), Tree(home.Package()));
             QVERIFY(QDir(home.App()).removeRecursively());
+            for (const QString &backup : backups(home))
+                QVERIFY(QDir(home.Tarnwell() + "/" + backup).removeRecursively());
             if (oldCopy)
                 MakePackage(home.App(), "120", "old");
             continue;
