@@ -23,6 +23,8 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 # Dependencies come from the ELF files themselves (dpkg-shlibdeps); the launcher's own library
 # lies beside it in lib/.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at run time rather than linked, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${TARNWELL_STAGE_DIR}/lib)
 # Files under /etc are the administrator's once installed.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/conffiles)

@@ -1,11 +1,9 @@
 #include "extract/extractor.h"
 
+#include "extract/archive-library.h"
 #include "extract/notify-adapter.h"
 #include "support/debug-log.h"
 #include "support/ui-string.h"
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <climits>
 #include <cstdlib>
@@ -20,16 +18,25 @@ constexpr size_t kBlockSize = 10240;
 constexpr int kExtractFlags = ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SECURE_SYMLINKS
     | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_MAC_METADATA;
 
-const char *errorText(struct archive *handle)
+const char *errorText(const ArchiveLibrary *lib, struct archive *handle)
 {
-    const char *text = archive_error_string(handle);
+    const char *text = lib->error_string(handle);
     return text ? text : "(no error text)";
 }
 
-void enableAllFormats(struct archive *handle)
+void enableAllFormats(const ArchiveLibrary *lib, struct archive *handle)
 {
-    archive_read_support_filter_all(handle);
-    archive_read_support_format_all(handle);
+    lib->read_support_filter_all(handle);
+    lib->read_support_format_all(handle);
+}
+
+const ArchiveLibrary *loadLibrary()
+{
+    std::string error;
+    const ArchiveLibrary *lib = ArchiveLibrary::Get(error);
+    if (!lib)
+        LOG_ERROR("extractor_debug", "cannot load libarchive: %s", error.c_str());
+    return lib;
 }
 
 // With the unlink flag, the disk writer removes every symbolic link it meets on an entry's path (with
@@ -73,27 +80,30 @@ int Extractor::CountEntries()
         LOG_ERROR("extractor_debug", "Invalid argument");
         return -1;
     }
+    const ArchiveLibrary *lib = loadLibrary();
+    if (!lib)
+        return -1;
 
-    struct archive *reader = archive_read_new();
+    struct archive *reader = lib->read_new();
     if (reader == nullptr) {
         LOG_ERROR("extractor_debug", "Allocate archive failed");
         return -1;
     }
-    enableAllFormats(reader);
-    if (archive_read_open_filename(reader, archivePath.c_str(), kBlockSize) != ARCHIVE_OK) {
-        LOG_ERROR("extractor_debug", "archive_read_open_filename failed: '%s'", errorText(reader));
-        archive_read_free(reader);
+    enableAllFormats(lib, reader);
+    if (lib->read_open_filename(reader, archivePath.c_str(), kBlockSize) != ARCHIVE_OK) {
+        LOG_ERROR("extractor_debug", "archive_read_open_filename failed: '%s'", errorText(lib, reader));
+        lib->read_free(reader);
         return -1;
     }
 
     // A damaged archive counts the entries before the damage; the extraction pass reports it.
     int count = 0;
     struct archive_entry *entry = nullptr;
-    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+    while (lib->read_next_header(reader, &entry) == ARCHIVE_OK) {
         ++count;
-        archive_read_data_skip(reader);
+        lib->read_data_skip(reader);
     }
-    archive_read_free(reader);
+    lib->read_free(reader);
     return count;
 }
 
@@ -114,54 +124,60 @@ int Extractor::Extract()
         return -1;
     }
 
+    // Counting has loaded the library already.
+    const ArchiveLibrary *lib = loadLibrary();
+    if (!lib)
+        return -1;
     int result = -1;
-    struct archive *reader = archive_read_new();
-    struct archive *writer = reader ? archive_write_disk_new() : nullptr;
+    struct archive *reader = lib->read_new();
+    struct archive *writer = reader ? lib->write_disk_new() : nullptr;
     if (reader == nullptr || writer == nullptr) {
         LOG_ERROR("extractor_debug", "Allocate extractor failed");
     } else {
-        archive_write_disk_set_options(writer, kExtractFlags);
-        enableAllFormats(reader);
-        if (archive_read_open_filename(reader, archivePath.c_str(), kBlockSize) != ARCHIVE_OK) {
-            LOG_ERROR(
-                "extractor_debug", "Failed to read file '%s' ('%s')", archivePath.c_str(), errorText(reader));
+        lib->write_disk_set_options(writer, kExtractFlags);
+        enableAllFormats(lib, reader);
+        if (lib->read_open_filename(reader, archivePath.c_str(), kBlockSize) != ARCHIVE_OK) {
+            LOG_ERROR("extractor_debug", "Failed to read file '%s' ('%s')", archivePath.c_str(),
+                errorText(lib, reader));
         } else {
             const std::string prefix = physicalFolder(destination) + "/";
             int n = 0;
             struct archive_entry *entry = nullptr;
             for (;;) {
-                const int status = archive_read_next_header(reader, &entry);
+                const int status = lib->read_next_header(reader, &entry);
                 if (status == ARCHIVE_EOF) {
                     result = 0;
                     break;
                 }
                 if (status != ARCHIVE_OK) {
-                    LOG_ERROR("extractor_debug", "archive_read_next_header failed: '%s'", errorText(reader));
+                    LOG_ERROR(
+                        "extractor_debug", "archive_read_next_header failed: '%s'", errorText(lib, reader));
                     break;
                 }
-                const char *path = archive_entry_pathname(entry);
+                const char *path = lib->entry_pathname(entry);
                 if (path == nullptr) {
                     LOG_ERROR("extractor_debug", "archive_entry_pathname failed");
                     break;
                 }
                 // Stored paths, absolute ones too, are placed below the destination as they are; the
                 // writer refuses ".." elements.
-                archive_entry_set_pathname(entry, (prefix + path).c_str());
+                lib->entry_set_pathname(entry, (prefix + path).c_str());
                 // A hard link's target is an entry of the same archive. Left alone, the writer would
                 // resolve it against the process's working folder and could link to, and then write
                 // into, a file outside the package.
-                if (const char *target = archive_entry_hardlink(entry))
-                    archive_entry_set_hardlink(entry, (prefix + target).c_str());
+                if (const char *target = lib->entry_hardlink(entry))
+                    lib->entry_set_hardlink(entry, (prefix + target).c_str());
 
-                if (archive_read_extract2(reader, entry, writer) != ARCHIVE_OK) {
-                    LOG_ERROR("extractor_debug", "archive_read_extract2 failed: '%s'", errorText(writer));
+                if (lib->read_extract2(reader, entry, writer) != ARCHIVE_OK) {
+                    LOG_ERROR(
+                        "extractor_debug", "archive_read_extract2 failed: '%s'", errorText(lib, writer));
                     break;
                 }
                 ++n;
                 adapter->NotifyProgress(total, n);
-                if (archive_write_finish_entry(writer) != ARCHIVE_OK) {
+                if (lib->write_finish_entry(writer) != ARCHIVE_OK) {
                     LOG_ERROR(
-                        "extractor_debug", "archive_write_finish_entry failed: '%s'", errorText(writer));
+                        "extractor_debug", "archive_write_finish_entry failed: '%s'", errorText(lib, writer));
                     break;
                 }
             }
@@ -169,8 +185,8 @@ int Extractor::Extract()
     }
 
     if (reader)
-        archive_read_free(reader);
+        lib->read_free(reader);
     if (writer)
-        archive_write_free(writer);
+        lib->write_free(writer);
     return result;
 }

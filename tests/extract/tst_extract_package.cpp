@@ -1,6 +1,7 @@
 // The service unpacks the staged package archive into a user's application folder on a worker thread,
 // and the progress reaches a receiver on the GUI thread, in order.
 
+#include "extract/extractor.h"
 #include "extract/notify-adapter.h"
 #include "platform/uipathmanager.h"
 #include "service/linux/linux-service.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -33,6 +35,8 @@ class TestExtractPackage : public QObject
     Q_OBJECT
 private slots:
     void unpacksIntoUserCopyWithProgress();
+    void withoutLibraryFailsCleanly();
+    void withoutLibraryChild();
 };
 
 void TestExtractPackage::unpacksIntoUserCopyWithProgress()
@@ -81,6 +85,45 @@ void TestExtractPackage::unpacksIntoUserCopyWithProgress()
     QCOMPARE(labels, QStringList { QStringLiteral("Tarnwell Client is initializing...") });
     QVERIFY(allOnGuiThread);
     QVERIFY(QFileInfo(app + "/package/start-stop").isExecutable());
+}
+
+// libarchive is loaded only when an extraction starts. Where it cannot be loaded, the extraction
+// fails like any other instead of calling through a missing function. The library is hidden from a
+// child process by an unloadable file of its name ahead on the search path.
+void TestExtractPackage::withoutLibraryFailsCleanly()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile bogus(dir.path() + "/libarchive.so.13");
+    QVERIFY(bogus.open(QIODevice::WriteOnly));
+    bogus.write("not a shared object\n");
+    bogus.close();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LD_LIBRARY_PATH", dir.path());
+    env.insert("TARNWELL_TEST_CHILD", "1");
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), { "withoutLibraryChild" });
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+}
+
+void TestExtractPackage::withoutLibraryChild()
+{
+    if (qEnvironmentVariableIsEmpty("TARNWELL_TEST_CHILD"))
+        QSKIP("runs as the child of withoutLibraryFailsCleanly");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Extractor extractor;
+    extractor.SetArchivePath(
+        qEnvironmentVariable("TARNWELL_STAGE_DIR").toStdString() + "/package/nimbarro.vpk");
+    extractor.SetDestination(dir.path().toStdString() + "/app");
+    QCOMPARE(extractor.CountEntries(), -1);
+    QCOMPARE(extractor.Extract(), -1);
+    QVERIFY(!QFileInfo::exists(dir.path() + "/app/INFO"));
 }
 
 QTEST_GUILESS_MAIN(TestExtractPackage)
