@@ -349,9 +349,12 @@ void ServiceInstallTest::killedDuringCopy()
         helper.setProcessChannelMode(QProcess::ForwardedChannels);
         helper.start(kHelper, { "install" });
         QVERIFY(helper.waitForStarted());
-        // Once the new copy has begun, a little later at random.
+        // Once the new copy has begun, a little later at random. Where there is an old copy, the
+        // new one begins only after the old one has been moved aside; before that the application
+        // folder is still the old copy.
         QTRY_VERIFY_WITH_TIMEOUT(helper.state() == QProcess::NotRunning
-                || QDir(home.App()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size() > 1,
+                || ((!oldCopy || exists(home.App() + "_tmp"))
+                    && QDir(home.App()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size() > 1),
             60000);
         QTest::qWait(int(QRandomGenerator::global()->bounded(300)));
         helper.kill();
