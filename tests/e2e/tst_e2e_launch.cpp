@@ -211,13 +211,19 @@ void TestLaunch::secondLauncherDuringUpgrade()
     const QString window = waitForWindow(x.display(), windowTitle, first.data(), 30000);
     QVERIFY2(!window.isEmpty(), "the first launcher showed no window");
 
+    // Held still while the second one runs, so that the check below does not race the first one's
+    // five-second wait on a slow machine; a stopped process keeps its lock.
+    const pid_t firstPid = pid_t(first->processId());
+    QCOMPARE(::kill(firstPid, SIGSTOP), 0);
     const RunResult second = world.runLauncher(30000);
+    const QMap<QString, QString> copyMeanwhile = treeManifest(world.appDir());
+    const bool backupMeanwhile = QFile::exists(world.appDir() + QStringLiteral("_tmp"));
+    QCOMPARE(::kill(firstPid, SIGCONT), 0);
     QVERIFY2(second.ok(), qPrintable(second.describe()));
-    QVERIFY2(first->state() != QProcess::NotRunning, "the second launcher waited for the first one");
     QVERIFY(second.out.startsWith("lib path = '"));
     // The first one is still waiting for the old client: nothing may have moved yet.
-    QCOMPARE(treeManifest(world.appDir()), oldCopy);
-    QVERIFY(!QFile::exists(world.appDir() + QStringLiteral("_tmp")));
+    QCOMPARE(copyMeanwhile, oldCopy);
+    QVERIFY(!backupMeanwhile);
 
     const RunResult r = UserWorld::finish(first.data(), 120000);
     QVERIFY2(r.ok(), qPrintable(r.describe()));

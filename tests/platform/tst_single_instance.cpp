@@ -93,6 +93,9 @@ QProcessEnvironment TestSingleInstance::baseEnvironment() const
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    // The caller's desktop would move the user's copy, and with it the lock.
+    env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    env.remove(QStringLiteral("XDG_DATA_HOME"));
     return env;
 }
 

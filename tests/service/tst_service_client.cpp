@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -118,6 +119,8 @@ class ServiceClientTest : public QObject
     Q_OBJECT
 
 private slots:
+    // Modes of copied files are compared, and the caller's umask would change them.
+    void initTestCase() { umask(022); }
     void terminate_data();
     void terminate();
     void endedButNotCollected();
@@ -212,7 +215,8 @@ void ServiceClientTest::endedButNotCollected()
     sleepCalls = 0;
     LinuxService service;
     service.TerminateClientUI();
-    QVERIFY2(sleepCalls <= 1, qPrintable(QString("%1 pauses").arg(sleepCalls.load())));
+    // Without the zombie check it pauses all five times; a slow machine may need more than one.
+    QVERIFY2(sleepCalls < 5, qPrintable(QString("%1 pauses").arg(sleepCalls.load())));
     QVERIFY(readAll("/proc/" + uiPid + "/stat").contains(") Z "));
 }
 
@@ -276,6 +280,8 @@ void ServiceClientTest::hiddenProcess()
 {
     if (geteuid() != 0)
         QSKIP("needs root to mount over /proc in a mount namespace of its own");
+    if (QProcess::execute("unshare", { "-m", "true" }) != 0)
+        QSKIP("no mount namespaces here (a container without CAP_SYS_ADMIN)");
 
     TestHome home;
     std::unique_ptr<QProcess> ui;

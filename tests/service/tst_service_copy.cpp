@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -143,6 +144,8 @@ class ServiceCopyTest : public QObject
     Q_OBJECT
 
 private slots:
+    // Modes of copied files are compared, and the caller's umask would change them.
+    void initTestCase() { umask(022); }
     void init();
     void cleanup();
     void untypedEntries_data();
