@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
+#include <string>
 
 // The soname the build's headers belong to: libarchive 3 is libarchive.so.13.
 static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
@@ -22,23 +22,21 @@ std::string lastError()
     return text ? text : "(no error text)";
 }
 
-}  // namespace
+// Loads the library and resolves every function; ok stays false, with the reason in error, when
+// either fails. The library stays loaded for the life of the process.
+struct Loaded {
+    ArchiveLibrary api;
+    bool ok = false;
+    std::string error;
 
-const ArchiveLibrary *ArchiveLibrary::Get(std::string &error)
-{
-    static std::once_flag once;
-    static ArchiveLibrary api;
-    static bool loaded = false;
-    static std::string loadError;
-
-    std::call_once(once, [] {
-        // Kept loaded for the life of the process.
+    Loaded()
+    {
         void *library = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
         if (!library) {
-            loadError = lastError();
+            error = lastError();
             return;
         }
-        loaded = resolve(library, "archive_error_string", api.error_string)
+        ok = resolve(library, "archive_error_string", api.error_string)
             && resolve(library, "archive_read_new", api.read_new)
             && resolve(library, "archive_read_support_filter_all", api.read_support_filter_all)
             && resolve(library, "archive_read_support_format_all", api.read_support_format_all)
@@ -55,10 +53,16 @@ const ArchiveLibrary *ArchiveLibrary::Get(std::string &error)
             && resolve(library, "archive_entry_set_pathname", api.entry_set_pathname)
             && resolve(library, "archive_entry_hardlink", api.entry_hardlink)
             && resolve(library, "archive_entry_set_hardlink", api.entry_set_hardlink);
-        if (!loaded)
-            loadError = lastError();
-    });
+        if (!ok)
+            error = lastError();
+    }
+};
 
-    error = loadError;
-    return loaded ? &api : nullptr;
+}  // namespace
+
+const ArchiveLibrary *ArchiveLibrary::Get(std::string &error)
+{
+    static const Loaded loaded;
+    error = loaded.error;
+    return loaded.ok ? &loaded.api : nullptr;
 }

@@ -3,32 +3,17 @@
 
 #include "extract/extractor.h"
 #include "extract/notify-adapter.h"
+#include "list-tree.h"
 #include "platform/uipathmanager.h"
 #include "service/linux/linux-service.h"
 #include "support/ui-string.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
-
-namespace {
-
-QStringList listTree(const QString &folder)
-{
-    QStringList names;
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-        QDirIterator::Subdirectories);
-    while (it.hasNext())
-        names << QDir(folder).relativeFilePath(it.next());
-    names.sort();
-    return names;
-}
-
-}  // namespace
 
 class TestExtractPackage : public QObject
 {

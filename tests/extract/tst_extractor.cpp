@@ -1,10 +1,10 @@
 #include "extract/extractor.h"
 #include "extract/notify-adapter.h"
+#include "list-tree.h"
 #include "support/debug-log.h"
 #include "support/ui-string.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -94,18 +94,6 @@ bool writeFile(const QString &path, const QByteArray &data)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-// Everything below a folder, sorted, so that a listing before and after shows any stray write.
-QStringList listTree(const QString &folder)
-{
-    QStringList names;
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-        QDirIterator::Subdirectories);
-    while (it.hasNext())
-        names << QDir(folder).relativeFilePath(it.next());
-    names.sort();
-    return names;
 }
 
 using Progress = QList<QPair<int, int>>;

@@ -144,6 +144,12 @@ public:
         return gone;
     }
 
+    // Whether the process has ended; a zombie counts.
+    bool Ended()
+    {
+        return (Signal(0) != 0 && errno == ESRCH) || hasEnded(pid);
+    }
+
     // Whether the process has ended (a zombie counts) within timeoutMs.
     bool WaitForEnd(int timeoutMs)
     {
@@ -158,7 +164,7 @@ public:
                 return ready > 0;
         }
         for (int waited = 0;; waited += 10) {
-            if ((kill(pid, 0) != 0 && errno == ESRCH) || hasEnded(pid))
+            if (Ended())
                 return true;
             if (waited >= timeoutMs)
                 return false;
@@ -249,7 +255,7 @@ void LinuxService::TerminateClientUI()
         LOG_ERROR(kCategory, "kill: %s (%d)", strerror(error), error);
     }
     for (int i = 0; i < 5; ++i) {
-        if ((process.Signal(0) != 0 && errno == ESRCH) || hasEnded(pid))
+        if (process.Ended())
             return;
         sleep(1);
     }
