@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -297,7 +298,10 @@ void TestDebugLog::lineFormat()
     const QString logPath = dir + "/launcher.log";
     QCOMPARE(LogSetup(File, local(logPath), local(levelPath), 50, 1), 0);
 
-    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    // Whole seconds from time(), the log's own clock: that clock is the coarse one and may lag
+    // the precise clock a tick behind, so a bound taken with milliseconds from the precise one
+    // can pass a stamp written just before a second boundary.
+    const QDateTime before = QDateTime::fromSecsSinceEpoch(std::time(nullptr) - 1);
     QList<int> lines;
     // clang-format off
     lines << __LINE__; LOG_ERROR("launcher_debug", "message %s", "one");
@@ -306,7 +310,7 @@ void TestDebugLog::lineFormat()
     lines << __LINE__; LOG_INFO("launcher_debug", "message %s", "four");
     lines << __LINE__; LOG_DEBUG("launcher_debug", "message without arguments");
     // clang-format on
-    const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+    const QDateTime after = QDateTime::fromSecsSinceEpoch(std::time(nullptr) + 1);
 
     const QStringList written = QString::fromUtf8(readAll(logPath)).split('\n');
     QCOMPARE(written.size(), 6);  // five lines and the empty rest after the last line end
