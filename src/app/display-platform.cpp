@@ -12,7 +12,8 @@ const QByteArray kOffscreen = "offscreen";
 // "wayland:option=x" names the plug-in "wayland".
 QByteArray pluginName(const QByteArray &entry)
 {
-    return entry.left(entry.indexOf(':')).trimmed().toLower();
+    const int colon = entry.indexOf(':');
+    return (colon < 0 ? entry : entry.left(colon)).trimmed().toLower();
 }
 
 QByteArray describeVariable(const QProcessEnvironment &env, const char *name)
