@@ -1,3 +1,5 @@
+#include "app/command-line.h"
+#include "app/display-platform.h"
 #include "app/launcher.h"
 #include "app/startup.h"
 #include "app/translation.h"
@@ -6,13 +8,18 @@
 
 int main(int argc, char **argv)
 {
+    answerInformationOptions(argc, argv);
     prepareProcess(argc > 0 ? argv[0] : "");
+    if (!settleHomeFolder())
+        return 0;
+    const DisplayChoice display = chooseDisplay();
+    ApplicationArguments arguments(argc, argv, display.platforms);
 
     // The window refuses to close while the service runs, and Qt's fallback session management would
     // take that refusal as a veto and cancel the user's logout. An installation cut short by the logout
     // is recovered at the next start. Only takes effect before the application object exists.
     QGuiApplication::setFallbackSessionManagementEnabled(false);
-    QtSingleApplication app(argc, argv, true);
+    QtSingleApplication app(arguments.count(), arguments.values(), true);
     registerPaths();
     setupDebugLog();
 
@@ -21,6 +28,7 @@ int main(int argc, char **argv)
         return 0;
     }
 
+    reportDisplay(display);
     installTranslation();
 
     // The progress window is the only window. Closing it (window manager, Escape) would otherwise end

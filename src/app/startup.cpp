@@ -5,12 +5,19 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QStringList>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -19,7 +26,69 @@ QByteArray utf8Path(const QString &key)
     return UIPathManager::getInstance()->getPath(key).toUtf8();
 }
 
+// The home folder of the account that runs the launcher, as the login would have set HOME.
+QString accountHome(int *error)
+{
+    const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    for (;;) {
+        struct passwd entry {
+        };
+        struct passwd *found = nullptr;
+        const int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == EINTR)
+            continue;
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        *error = rc;
+        if (rc != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/')
+            return QString();
+        return QDir::cleanPath(QFile::decodeName(found->pw_dir));
+    }
+}
+
+QString resolveHome(int *error)
+{
+    // QDir::homePath() would take an unset or empty HOME for "/" and a relative one as it stands,
+    // which puts the user's copy into the root or the working folder.
+    const QByteArray home = qgetenv("HOME");
+    if (home.startsWith('/'))
+        return QDir::cleanPath(QFile::decodeName(home));
+    return accountHome(error);
+}
+
 }  // namespace
+
+QString homeFolder()
+{
+    int error = 0;
+    return resolveHome(&error);
+}
+
+bool settleHomeFolder()
+{
+    int error = 0;
+    const QString home = resolveHome(&error);
+    if (home.isEmpty()) {
+        LOG_WARNING("launcher_debug",
+            "no home folder: HOME is not an absolute path and the password database has none for user %u "
+            "(%s); nothing is installed or started",
+            static_cast<unsigned>(getuid()), error ? std::strerror(error) : "no usable entry");
+        return false;
+    }
+    if (!qgetenv("HOME").startsWith('/'))
+        qputenv("HOME", QFile::encodeName(home));
+    // A home folder that is not there may be a share or an encrypted folder not mounted yet: made now,
+    // it would hide the real one or be hidden by it. The copy, and with it the client, need the real one.
+    if (!QFileInfo(home).isDir()) {
+        LOG_WARNING("launcher_debug", "home folder %s does not exist; nothing is installed or started",
+            QFile::encodeName(home).constData());
+        return false;
+    }
+    return true;
+}
 
 void prepareProcess(const char *argv0)
 {
@@ -28,8 +97,10 @@ void prepareProcess(const char *argv0)
     // linker from dropping them from the static library. Outside any namespace, as the macro needs.
     Q_INIT_RESOURCE(catalogues);
 
-    // Plug-ins come only from the installation the executable belongs to, never from the system's Qt
-    // or a QT_PLUGIN_PATH, so that a packaged launcher always loads the plug-ins it was shipped with.
+    // Plug-ins come only from lib/plugins of the installation the executable belongs to, never from a
+    // QT_PLUGIN_PATH. That folder is a link to the plug-in folder of the system's Qt that the launcher
+    // was built against, so the plug-ins always match the Qt libraries in use and follow their updates,
+    // and every platform (xcb, wayland, offscreen) and platform theme of the system is there.
     const QString libPath = QDir::cleanPath(QString::fromUtf8(argv0 ? argv0 : "") + "/../../lib/plugins");
     QCoreApplication::setLibraryPaths(QStringList { libPath });
     printf("lib path = '%s'\n", libPath.toUtf8().constData());
@@ -56,7 +127,7 @@ QString userInstallPath()
         if (!dataHome.isEmpty() && QDir::isAbsolutePath(dataHome))
             return dataHome;
     }
-    return QDir::homePath();
+    return homeFolder();
 }
 
 void registerPaths()

@@ -2,6 +2,13 @@
 
 #include <QString>
 
+// The user's home folder: HOME when it names an absolute path, else the account's home folder from
+// the password database; empty when neither names one.
+QString homeFolder();
+// Puts the home folder into HOME when HOME does not name one (so that every part and the client
+// agree on it), and tells whether it exists. When it does not, nothing may be created: a WARNING on
+// standard error says so.
+bool settleHomeFolder();
 // Locale, compiled-in resources, the one Qt plug-in path (printed on standard output).
 void prepareProcess(const char *argv0);
 // Registers the nine path keys.

@@ -71,9 +71,10 @@ int EmitTimestamped(FILE *out, const char *format, va_list args)
     flockfile(out);
     const int stampCount = fputs_unlocked(stamp, out) < 0 ? -1 : static_cast<int>(std::strlen(stamp));
     const int textCount = std::vfprintf(out, format, args);
-    std::fflush(out);
+    // The line reaches the file only here: a full disk shows up as a failed flush.
+    const int flushed = std::fflush(out);
     funlockfile(out);
-    if (stampCount < 0 || textCount < 0)
+    if (stampCount < 0 || textCount < 0 || flushed != 0)
         return -1;
     return stampCount + textCount;
 }
@@ -218,7 +219,17 @@ void LogWriteV(int level, const char *category, const char *format, va_list args
 
     // Checked under the lock: a rotation in another thread may have just closed the stream.
     if (state.out) {
+        va_list again;
+        va_copy(again, args);
         const int count = EmitTimestamped(state.out, format, args);
+        if (state.config.mode == File && count < 0) {
+            // A line the file refuses (full disk, I/O error) is not lost: standard error of an
+            // autostarted program reaches the session's journal. The stream is cleared so that the
+            // file gets the next line once there is room again.
+            std::clearerr(state.out);
+            EmitTimestamped(stderr, format, again);
+        }
+        va_end(again);
         if (state.config.mode == File && count >= 0) {
             state.bytes_in_file += count;
             // Tested after the write, so the line that crosses the limit still ends the old file.

@@ -33,6 +33,10 @@ for f in bin/tarnwell-launcher lib/libquenda-qt.so.1 lib/plugins/platforms/libqx
     log/launcher.debug; do
     [ -e "$root/$f" ] || fail "missing $f"
 done
+# The plug-ins are the system Qt's own, reached through a link that installing keeps as a link.
+qt_plugins=$(readlink "$build/stage/lib/plugins") || fail "the staged lib/plugins is not a link"
+[ "$(readlink "$root/lib/plugins")" = "$qt_plugins" ] || fail "lib/plugins does not link to $qt_plugins"
+[ -z "$(find "$root" -name 'libq*.so')" ] || fail "Qt plug-ins copied into the installation"
 [ -x "$root/package/nimbarro/package/start-stop" ] || fail "start-stop is not executable"
 cmp -s "$root/INFO" "$root/package/nimbarro/INFO" || fail "the system INFO differs from the package's"
 static=$(find "$root" -name '*.a')

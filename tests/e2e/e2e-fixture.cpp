@@ -481,6 +481,9 @@ UserWorld::UserWorld(const QString &display, const Installation &inst, const QSt
             "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI", "TARNWELL_UI_IGNORE_TERM", "LC_ALL", "LC_MESSAGES",
             "LANGUAGE", "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS" })
         env.remove(QString::fromLatin1(name));
+    // Nor its Wayland session: the launcher would open its window there instead.
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("XDG_SESSION_TYPE"));
     env.insert(QStringLiteral("HOME"), homePath);
     env.insert(QStringLiteral("DISPLAY"), display);
     // The single-instance lock lives here, private to this test.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -120,6 +122,8 @@ private slots:
     void rotationKeepsFiles_data();
     void rotationKeepsFiles();
     void failedRotationKeepsLogging();
+    void refusedLineGoesToStandardError_data();
+    void refusedLineGoesToStandardError();
     void concurrentWritersKeepLinesWhole();
 
 private:
@@ -127,12 +131,17 @@ private:
     void resetThresholds();
 
     QTemporaryDir home;
+    bool ownMounts = false;
 };
 
 void TestDebugLog::initTestCase()
 {
     QVERIFY(home.isValid());
     qputenv("HOME", QFile::encodeName(home.path()));
+    // A full file system is a small tmpfs in a mount namespace of this process alone, which must be
+    // entered while the process has a single thread.
+    ownMounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0
+        && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 QString TestDebugLog::freshDir(const QString &name)
@@ -565,6 +574,77 @@ void TestDebugLog::failedRotationKeepsLogging()
     QVERIFY2(tail.contains("): crosses the limit\n"), tail.constData());
     QVERIFY2(tail.endsWith("): after the failed rotation\n"), tail.constData());
     QVERIFY(QFileInfo(live + "_0").isDir());
+}
+
+void TestDebugLog::refusedLineGoesToStandardError_data()
+{
+    QTest::addColumn<bool>("fullFileSystem");  // else a device that refuses every write
+
+    QTest::newRow("/dev/full") << false;
+    QTest::newRow("full file system, then room again") << true;
+}
+
+void TestDebugLog::refusedLineGoesToStandardError()
+{
+    QFETCH(bool, fullFileSystem);
+    resetThresholds();
+    QString live = QStringLiteral("/dev/full");
+    const QString dir = freshDir("full");
+    QString filler;
+    if (fullFileSystem) {
+        if (!ownMounts)
+            QSKIP("mounting a small tmpfs needs root");
+        QVERIFY(::mount("tarnwell-test", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=64k") == 0);
+        live = dir + "/launcher.log";
+        filler = dir + "/filler";
+    }
+    struct Unmount {
+        QString path;
+        bool active;
+        ~Unmount()
+        {
+            if (active)
+                ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+        }
+    } unmount { dir, fullFileSystem };
+    QCOMPARE(LogSetup(File, local(live), "", 50, 1), 0);
+    if (fullFileSystem) {
+        // Every block taken: the empty log file cannot grow by a byte.
+        QFile fill(filler);
+        QVERIFY(fill.open(QIODevice::WriteOnly));
+        const QByteArray chunk(4096, 'x');
+        while (fill.write(chunk) == chunk.size() && fill.flush()) { }
+        fill.close();
+    }
+
+    const QString err = home.filePath("refused.err");
+    int line = 0;
+    {
+        FdCapture captureErr(STDERR_FILENO, err);
+        // clang-format off
+        line = __LINE__; LOG_ERROR("service_debug", "refused line %d", 7);
+        // clang-format on
+    }
+    const QByteArray refused = readAll(err);
+    QVERIFY2(StampPattern.match(QString::fromUtf8(refused)).hasMatch(), refused.constData());
+    QVERIFY2(QRegularExpression("^\\S+ \\( *\\d+: *\\d+\\) \\[ERROR\\] tests/support/tst_debug_log.cpp\\("
+                 + QString::number(line) + "\\): refused line 7\\n$")
+                 .match(QString::fromUtf8(refused))
+                 .hasMatch(),
+        refused.constData());
+    if (!fullFileSystem)
+        return;
+    QCOMPARE(QFileInfo(live).size(), 0);
+
+    // With room again the file takes the next line, and only that one.
+    QVERIFY(QFile::remove(filler));
+    {
+        FdCapture captureErr(STDERR_FILENO, err);
+        LOG_ERROR("service_debug", "written line");
+    }
+    QVERIFY2(readAll(err).isEmpty(), readAll(err).constData());
+    const QByteArray written = readAll(live);
+    QVERIFY2(written.endsWith("): written line\n") && written.count('\n') == 1, written.constData());
 }
 
 void TestDebugLog::concurrentWritersKeepLinesWhole()

@@ -1,7 +1,9 @@
-// Start-up: the path registry in process, then the launcher itself as a process in an installation
-// of its own (X/bin, X/lib) with its own HOME: the printed plug-in path, the registered paths as the
-// log dump shows them, the single-instance guard and a home folder the user cannot write.
+// Start-up: the path registry and the platform choice in process, then the launcher itself as a
+// process in an installation of its own (X/bin, X/lib) with its own HOME: the printed plug-in path,
+// the registered paths as the log dump shows them, the single-instance guard, a home folder the user
+// cannot write, one that is not there or not named, and the information options.
 
+#include "app/display-platform.h"
 #include "app/startup.h"
 #include "uipathmanager.h"
 
@@ -12,7 +14,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -184,6 +188,17 @@ private slots:
     void pathDumpInTheLog();
     void secondLauncherLeavesAtOnce();
     void readOnlyHome();
+
+    void platformChoice_data();
+    void platformChoice();
+    void homeFromAccount_data();
+    void homeFromAccount();
+    void accountHomeInstalls_data();
+    void accountHomeInstalls();
+    void missingHomeIsNotCreated_data();
+    void missingHomeIsNotCreated();
+    void informationOptions_data();
+    void informationOptions();
 };
 
 void TestStartup::registeredPaths_data()
@@ -419,6 +434,247 @@ void TestStartup::readOnlyHome()
     QCOMPARE(outcome.out, "lib path = '" + installation.root.toUtf8() + "/lib/plugins'\n");
     QVERIFY(!QFileInfo::exists(home + "/.Tarnwell"));
     QCOMPARE(QDir(home).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+void TestStartup::platformChoice_data()
+{
+    QTest::addColumn<QStringList>("variables");  // NAME=value; nothing else of the caller's session
+    QTest::addColumn<QByteArray>("platforms");
+    QTest::addColumn<QByteArray>("firstChoice");
+
+    QTest::newRow("no session variables")
+        << QStringList() << QByteArray("xcb;offscreen") << QByteArray("xcb");
+    QTest::newRow("X11 session") << QStringList { "XDG_SESSION_TYPE=x11", "DISPLAY=:0" }
+                                 << QByteArray("xcb;offscreen") << QByteArray("xcb");
+    QTest::newRow("Wayland by session type") << QStringList { "XDG_SESSION_TYPE=wayland", "DISPLAY=:0" }
+                                             << QByteArray("wayland;xcb;offscreen") << QByteArray("wayland");
+    QTest::newRow("Wayland by its socket alone")
+        << QStringList { "WAYLAND_DISPLAY=wayland-0" } << QByteArray("wayland;xcb;offscreen")
+        << QByteArray("wayland");
+    QTest::newRow("empty WAYLAND_DISPLAY")
+        << QStringList { "WAYLAND_DISPLAY=" } << QByteArray("xcb;offscreen") << QByteArray("xcb");
+    QTest::newRow("QT_QPA_PLATFORM wins over the session")
+        << QStringList { "QT_QPA_PLATFORM=xcb", "XDG_SESSION_TYPE=wayland" } << QByteArray("xcb;offscreen")
+        << QByteArray("xcb");
+    QTest::newRow("QT_QPA_PLATFORM=wayland") << QStringList { "QT_QPA_PLATFORM=wayland" }
+                                             << QByteArray("wayland;offscreen") << QByteArray("wayland");
+    QTest::newRow("QT_QPA_PLATFORM=offscreen")
+        << QStringList { "QT_QPA_PLATFORM=offscreen" } << QByteArray("offscreen") << QByteArray("offscreen");
+    QTest::newRow("QT_QPA_PLATFORM list with its own fallback")
+        << QStringList { "QT_QPA_PLATFORM=Wayland:option;Offscreen" }
+        << QByteArray("Wayland:option;Offscreen") << QByteArray("wayland");
+    QTest::newRow("empty QT_QPA_PLATFORM") << QStringList { "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE=wayland" }
+                                           << QByteArray("wayland;xcb;offscreen") << QByteArray("wayland");
+}
+
+void TestStartup::platformChoice()
+{
+    QFETCH(QStringList, variables);
+    QFETCH(QByteArray, platforms);
+    QFETCH(QByteArray, firstChoice);
+
+    QProcessEnvironment env;
+    for (const QString &variable : variables)
+        env.insert(variable.section('=', 0, 0), variable.section('=', 1));
+    const DisplayChoice choice = chooseDisplay(env);
+    QCOMPARE(choice.platforms, platforms);
+    QCOMPARE(choice.firstChoice, firstChoice);
+}
+
+void TestStartup::homeFromAccount_data()
+{
+    QTest::addColumn<QVariant>("home");  // null: unset
+
+    QTest::newRow("HOME unset") << QVariant();
+    QTest::newRow("HOME empty") << QVariant("");
+    QTest::newRow("HOME relative") << QVariant("home/user");
+    QTest::newRow("HOME a tilde") << QVariant("~");
+}
+
+void TestStartup::homeFromAccount()
+{
+    QFETCH(QVariant, home);
+    const QByteArray saved = qgetenv("HOME");
+    if (home.isNull())
+        qunsetenv("HOME");
+    else
+        qputenv("HOME", home.toString().toUtf8());
+    qunsetenv("XDG_CURRENT_DESKTOP");
+
+    const QString base = userInstallPath();
+    registerPaths();
+    qputenv("HOME", saved);
+
+    const struct passwd *account = getpwuid(getuid());
+    QVERIFY(account && account->pw_dir);
+    const QString accountHome = QDir::cleanPath(QFile::decodeName(account->pw_dir));
+    QCOMPARE(base, accountHome);
+    QCOMPARE(UIPathManager::getInstance()->getPath("user_tarnwell_app_path"),
+        QDir::cleanPath(accountHome + "/.Tarnwell/Tarnwell.app"));
+}
+
+void TestStartup::accountHomeInstalls_data()
+{
+    QTest::addColumn<QVariant>("home");  // null: unset
+
+    QTest::newRow("HOME unset") << QVariant();
+    QTest::newRow("HOME empty") << QVariant("");
+    QTest::newRow("HOME relative") << QVariant("home");
+}
+
+// The launcher runs as an unprivileged user whose entry in the password database, seen through a
+// mount namespace of its own, names a home folder in the test's folder: neither "/" nor the working
+// folder may receive anything.
+void TestStartup::accountHomeInstalls()
+{
+    QFETCH(QVariant, home);
+    Installation installation;
+    REQUIRE_INSTALLATION(installation);
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty()
+        || QProcess::execute("unshare", { "-m", "true" }) != 0)
+        QSKIP("needs root, setpriv and unshare to give an unprivileged user a home of its own");
+    QTemporaryDir scratch;
+    const QString root = QDir::cleanPath(scratch.path());
+    QVERIFY(::chmod(QFile::encodeName(root).constData(), 0755) == 0);
+    const QString accountHome = root + "/account home";
+    const QString work = root + "/work";
+    for (const QString &dir : { accountHome, work }) {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(::chown(QFile::encodeName(dir).constData(), 65534, 65534) == 0);
+    }
+    const QString passwd = root + "/passwd";
+    QVERIFY(writeFile(passwd,
+        "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:" + QFile::encodeName(accountHome)
+            + ":/bin/sh\n"));
+
+    QProcessEnvironment env = launcherEnvironment(QString());
+    if (home.isNull())
+        env.remove("HOME");
+    else
+        env.insert("HOME", home.toString());
+    const Outcome outcome = runLauncher(installation.exe, env, work,
+        { "unshare", "-m", "--propagation", "private", "sh", "-c",
+            "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd, "setpriv", "--reuid=65534",
+            "--regid=65534", "--clear-groups" });
+
+    QVERIFY2(outcome.finished && outcome.exitStatus == QProcess::NormalExit, outcome.err.constData());
+    QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+    const QStringList dump = messagesFrom(accountHome + "/.Tarnwell/log/launcher.log", "src/app/startup.cpp");
+    QVERIFY2(
+        dump.contains(">>> user_nimbarro_path = " + accountHome + "/.Nimbarro"), outcome.err.constData());
+    QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QVERIFY(!QFileInfo::exists("/.Tarnwell"));
+}
+
+void TestStartup::missingHomeIsNotCreated_data()
+{
+    QTest::addColumn<bool>("fromAccount");  // HOME unset, the account's home is missing
+
+    QTest::newRow("HOME names a missing folder") << false;
+    QTest::newRow("the account's home is missing") << true;
+}
+
+void TestStartup::missingHomeIsNotCreated()
+{
+    QFETCH(bool, fromAccount);
+    Installation installation;
+    REQUIRE_INSTALLATION(installation);
+    QTemporaryDir scratch;
+    const QString root = QDir::cleanPath(scratch.path());
+    QString home = root + "/home";
+    QStringList prefix;
+    QProcessEnvironment env = launcherEnvironment(home);
+    if (fromAccount) {
+        // The unprivileged account's home folder as the system has it, normally /nonexistent.
+        const struct passwd *account = getpwuid(65534);
+        if (!account || !account->pw_dir || QFileInfo::exists(QFile::decodeName(account->pw_dir))
+            || QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("needs setpriv and a user 65534 whose home folder does not exist");
+        home = QFile::decodeName(account->pw_dir);
+        env.remove("HOME");
+        prefix = QStringList { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
+        QVERIFY(::chmod(QFile::encodeName(root).constData(), 0777) == 0);
+    }
+
+    const Outcome outcome = runLauncher(installation.exe, env, root, prefix);
+
+    QVERIFY2(outcome.finished && outcome.exitStatus == QProcess::NormalExit, outcome.err.constData());
+    QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+    QCOMPARE(outcome.out, "lib path = '" + installation.root.toUtf8() + "/lib/plugins'\n");
+    QVERIFY(!QFileInfo::exists(home));
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    // No log can be had without the home folder: standard error tells why nothing happened.
+    const QList<QByteArray> lines = outcome.err.trimmed().split('\n');
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains("[WARNING] src/app/startup.cpp(")
+            && lines.first().endsWith("): home folder " + QFile::encodeName(home)
+                + " does not exist; nothing is installed or started"),
+        outcome.err.constData());
+}
+
+void TestStartup::informationOptions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("answer");  // "help", "help-all", "version", or "run" for a normal run
+
+    QTest::newRow("--help") << QStringList { "--help" } << "help";
+    QTest::newRow("-h") << QStringList { "-h" } << "help";
+    QTest::newRow("-help") << QStringList { "-help" } << "help";
+    QTest::newRow("--help-all") << QStringList { "--help-all" } << "help-all";
+    QTest::newRow("--version") << QStringList { "--version" } << "version";
+    QTest::newRow("-v") << QStringList { "-v" } << "version";
+    QTest::newRow("--version among other arguments")
+        << QStringList { "-reverse", "x", "--version" } << "version";
+    QTest::newRow("--version and --help") << QStringList { "--help", "--version" } << "version";
+    // Qt's own single-dash options hold the letters h and v; they are not taken for them.
+    QTest::newRow("-reverse runs") << QStringList { "-reverse" } << "run";
+    QTest::newRow("-stylesheet=x runs") << QStringList { "-stylesheet=x" } << "run";
+    QTest::newRow("unknown option runs") << QStringList { "--unknown" } << "run";
+    QTest::newRow("--help after -- runs") << QStringList { "--", "--help" } << "run";
+}
+
+void TestStartup::informationOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, answer);
+    Installation installation;
+    REQUIRE_INSTALLATION(installation);
+    QTemporaryDir scratch;
+    const QString home = QDir::cleanPath(scratch.path()) + "/home";
+    QVERIFY(QDir().mkpath(home));
+
+    // No display of any kind: the answers need none.
+    QProcessEnvironment env = launcherEnvironment(home);
+    for (const char *name : { "QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE" })
+        env.remove(name);
+    if (answer == "run")
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(installation.exe, args);
+    const Outcome outcome = runToEnd(process);
+
+    QVERIFY2(outcome.finished && outcome.exitStatus == QProcess::NormalExit, outcome.err.constData());
+    QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+    const QStringList homeEntries
+        = QDir(home).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    if (answer == "run") {
+        QCOMPARE(outcome.out, "lib path = '" + installation.root.toUtf8() + "/lib/plugins'\n");
+        QVERIFY(QFileInfo::exists(home + "/.Tarnwell/log/launcher.log"));
+        return;
+    }
+    QCOMPARE(homeEntries, QStringList());
+    QVERIFY2(outcome.err.isEmpty(), outcome.err.constData());
+    if (answer == "version") {
+        QCOMPARE(outcome.out, QByteArray("tarnwell-launcher " TARNWELL_VERSION "\n"));
+        return;
+    }
+    QVERIFY2(outcome.out.startsWith("Usage: " + QFile::encodeName(installation.exe) + " [options]\n"),
+        outcome.out.constData());
+    QVERIFY2(outcome.out.contains("\n  -h, --help ") && outcome.out.contains("\n  -v, --version "),
+        outcome.out.constData());
+    // Qt's own options, as far as a program without a display can know them.
+    QCOMPARE(outcome.out.contains("--qmljsdebugger"), answer == "help-all");
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

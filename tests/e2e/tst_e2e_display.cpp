@@ -1,0 +1,273 @@
+// Sessions without a usable X display: none at all, one that names no server, a Wayland session
+// whose compositor is not there, and a real Wayland compositor (weston, headless) on which the
+// window opens through Qt's wayland plug-in. The client is installed and started in every case.
+
+#include "e2e-fixture.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QScopedPointer>
+#include <QStandardPaths>
+#include <QThread>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace e2e;
+
+namespace {
+
+const QString windowTitle = QStringLiteral("Tarnwell Client");
+
+// A display number that no X server uses: no socket in the file system or the abstract namespace,
+// no lock file.
+QString unusedDisplay()
+{
+    QFile sockets(QStringLiteral("/proc/net/unix"));
+    const QByteArray open = sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
+    for (int n = 99;; ++n) {
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+        if (!QFileInfo::exists(socket) && !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
+            && !open.contains(QByteArray(" @") + QFile::encodeName(socket) + '\n'))
+            return QStringLiteral(":%1").arg(n);
+    }
+}
+
+QList<QByteArray> logLinesAt(const QByteArray &log, const QByteArray &tag)
+{
+    QList<QByteArray> lines;
+    for (const QByteArray &line : log.split('\n')) {
+        if (line.contains("[" + tag + "] "))
+            lines << line;
+    }
+    return lines;
+}
+
+// weston on its headless back end, with a runtime folder of its own for its socket.
+class Weston
+{
+public:
+    ~Weston()
+    {
+        if (weston.state() == QProcess::NotRunning)
+            return;
+        weston.terminate();
+        if (!weston.waitForFinished(10000)) {
+            weston.kill();
+            weston.waitForFinished(10000);
+        }
+    }
+
+    [[nodiscard]] bool start(QString *error)
+    {
+        if (!runtime.isValid() || ::chmod(QFile::encodeName(runtime.path()).constData(), 0700) != 0) {
+            *error = QStringLiteral("no runtime folder for weston");
+            return false;
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        env.insert(QStringLiteral("HOME"), runtime.path());
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        weston.setProcessEnvironment(env);
+        weston.setProgram(QStringLiteral("weston"));
+        // --debug offers the scene graph that shows which windows are mapped; no idle lock, which
+        // would hide them.
+        weston.setArguments(
+            { QStringLiteral("--backend=headless-backend.so"), QStringLiteral("--socket=") + socket(),
+                QStringLiteral("--no-config"), QStringLiteral("--debug"), QStringLiteral("--idle-time=0") });
+        weston.setStandardOutputFile(QProcess::nullDevice());
+        weston.setStandardErrorFile(runtime.filePath(QStringLiteral("weston.log")));
+        weston.start();
+        if (!weston.waitForStarted(10000)) {
+            *error = QStringLiteral("weston did not start: ") + weston.errorString();
+            return false;
+        }
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired() && weston.state() == QProcess::Running) {
+            if (!sceneGraph().isNull())
+                return true;
+            QThread::msleep(50);
+        }
+        QFile log(runtime.filePath(QStringLiteral("weston.log")));
+        *error = QStringLiteral("weston did not answer on its socket: ")
+            + QString::fromLocal8Bit(
+                log.open(QIODevice::ReadOnly) ? log.readAll().right(2000) : QByteArray());
+        return false;
+    }
+
+    QString socket() const { return QStringLiteral("tarnwell-e2e"); }
+    QString runtimePath() const { return runtime.path(); }
+
+    // The compositor's own account of its outputs, layers and views; null when it did not answer.
+    QString sceneGraph() const
+    {
+        QProcess debug;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket());
+        debug.setProcessEnvironment(env);
+        debug.setStandardErrorFile(QProcess::nullDevice());
+        debug.start(QStringLiteral("weston-debug"), { QStringLiteral("scene-graph") });
+        if (!debug.waitForFinished(10000)) {
+            debug.kill();
+            debug.waitForFinished(10000);
+            return QString();
+        }
+        const QString out = QString::fromLocal8Bit(debug.readAllStandardOutput());
+        return debug.exitCode() == 0 && out.contains(QLatin1String("Output")) ? out : QString();
+    }
+
+    // Whether the compositor maps a top-level window with this title that belongs to the process.
+    bool showsWindow(const QString &title, qint64 pid) const
+    {
+        const QRegularExpression view(QStringLiteral("role xdg_toplevel, PID %1, .*top-level window '%2'")
+                                          .arg(pid)
+                                          .arg(QRegularExpression::escape(title)));
+        return view.match(sceneGraph()).hasMatch();
+    }
+
+private:
+    QTemporaryDir runtime;
+    QProcess weston;
+};
+
+}  // namespace
+
+class TestDisplay : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void withoutDisplay_data();
+    void withoutDisplay();
+    void waylandWindow();
+
+private:
+    Installation installation;
+    QString clientRoot;
+};
+
+void TestDisplay::initTestCase()
+{
+    ::umask(022);
+    installation = installationUnderTest();
+    QVERIFY2(QFile::exists(installation.launcher()), qPrintable(installation.launcher() + " is missing"));
+    OrphanReaper::start();
+}
+
+void TestDisplay::cleanup()
+{
+    if (!clientRoot.isEmpty())
+        killClientsUnder(clientRoot);
+    clientRoot.clear();
+}
+
+void TestDisplay::withoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("variables");  // NAME=value to set; the session has nothing else
+
+    QTest::newRow("DISPLAY unset") << QStringList();
+    QTest::newRow("DISPLAY names no server") << QStringList { QStringLiteral("DISPLAY=") + unusedDisplay() };
+    QTest::newRow("Wayland session, compositor gone")
+        << QStringList { "XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-gone" };
+    QTest::newRow("Wayland socket only, compositor gone") << QStringList { "WAYLAND_DISPLAY=wayland-gone" };
+    QTest::newRow("QT_QPA_PLATFORM=wayland, no compositor") << QStringList { "QT_QPA_PLATFORM=wayland" };
+    QTest::newRow("QT_QPA_PLATFORM=xcb, DISPLAY names no server")
+        << QStringList { "QT_QPA_PLATFORM=xcb", QStringLiteral("DISPLAY=") + unusedDisplay() };
+}
+
+void TestDisplay::withoutDisplay()
+{
+    QFETCH(QStringList, variables);
+
+    UserWorld world(QString(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    world.env.remove(QStringLiteral("DISPLAY"));
+    for (const char *name : { "WAYLAND_DISPLAY", "XDG_SESSION_TYPE" })
+        world.env.remove(QString::fromLatin1(name));
+    for (const QString &variable : variables)
+        world.env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    QCOMPARE(r.out, QByteArray("lib path = '") + QFile::encodeName(installation.root) + "/lib/plugins'\n");
+
+    const QMap<QString, QString> package = treeManifest(installation.packageDir());
+    const QMap<QString, QString> copy = treeManifest(world.appDir());
+    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    pid_t client = -1;
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, &client), "the client UI was not started");
+    QTRY_COMPARE_WITH_TIMEOUT(readPidFile(world.pidFile()), client, 20000);
+
+    // One line tells why no window was seen, and nothing else went wrong.
+    const QByteArray log = world.log();
+    const QList<QByteArray> warnings = logLinesAt(log, "WARNING");
+    QVERIFY2(warnings.size() == 1 && warnings.first().contains("running without a window"), log.constData());
+    QVERIFY2(logLinesAt(log, "ERROR").isEmpty(), log.constData());
+}
+
+void TestDisplay::waylandWindow()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("weston-debug")).isEmpty())
+        QSKIP("weston is not installed (Debian package weston)");
+    Weston weston;
+    QString error;
+    QVERIFY2(weston.start(&error), qPrintable(error));
+
+    UserWorld world(QString(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    // The platform the launcher chose shows in its DEBUG lines.
+    Installation system;
+    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &system));
+    QVERIFY(system.setLogLevels("launcher_debug=7\n"));
+    world.installation = system;
+    // A Wayland session as a desktop starts it: no X display at all, so the window can only come
+    // through the wayland plug-in.
+    world.env.remove(QStringLiteral("DISPLAY"));
+    world.env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+    world.env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socket());
+    world.env.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimePath());
+
+    // An old client that ignores SIGTERM keeps the upgrade, and with it the window, up for seconds.
+    QString why;
+    QVERIFY2(world.installFirst(&why, "1"), qPrintable(why));
+    const pid_t oldClient = readPidFile(world.pidFile());
+    QVERIFY(world.makeCopyOlder());
+
+    QScopedPointer<QProcess> launcher(world.startLauncher());
+    QVERIFY(launcher->waitForStarted(10000));
+    const qint64 pid = launcher->processId();
+    bool shown = false;
+    QDeadlineTimer deadline(30000);
+    while (!shown && !deadline.hasExpired() && launcher->state() == QProcess::Running) {
+        shown = weston.showsWindow(windowTitle, pid);
+        if (!shown)
+            QThread::msleep(50);
+    }
+    const RunResult r = UserWorld::finish(launcher.data(), 120000);
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    QVERIFY2(shown,
+        qPrintable(QStringLiteral("the compositor never mapped the launcher's window; stderr: ")
+            + QString::fromLocal8Bit(r.err.right(2000))));
+
+    const QByteArray log = world.log();
+    QVERIFY2(log.contains("): window platform is wayland\n"), log.constData());
+    QVERIFY2(logLinesAt(log, "WARNING").isEmpty(), log.constData());
+    QVERIFY2(OrphanReaper::waitForEnd(oldClient, 10000, nullptr), "the old client UI still runs");
+    const QMap<QString, QString> package = treeManifest(system.packageDir());
+    const QMap<QString, QString> copy = treeManifest(world.appDir());
+    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "the new client UI was not started");
+}
+
+QTEST_GUILESS_MAIN(TestDisplay)
+#include "tst_e2e_display.moc"
