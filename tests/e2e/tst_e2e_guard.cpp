@@ -83,6 +83,7 @@ private slots:
     void launchersTogether();
     void blockingFiles_data();
     void blockingFiles();
+    void leftoverBackupGoesOnANormalRun();
 
 private:
     XServer x;
@@ -242,6 +243,31 @@ void TestGuard::blockingFiles()
     } else {
         QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
     }
+}
+
+// A launcher stopped at logout while it removed the backup leaves part of it; the next run, with the
+// copy current, removes it.
+void TestGuard::leftoverBackupGoesOnANormalRun()
+{
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    Installation copy;
+    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
+    world.installation = copy;
+    QVERIFY(copy.setLogLevels("service_debug=6\n"));
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    const QString leftover = world.appDir() + QStringLiteral("_tmp");
+    QVERIFY(QDir().mkpath(leftover + QStringLiteral("/bin/half")));
+    const QMap<QString, QString> copyBefore = treeManifest(world.appDir());
+
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    QCOMPARE(backupsIn(world.tarnwellDir()), QStringList());
+    QVERIFY2(logHas(world.log(), "INFO", "removing leftover backup '" + QFile::encodeName(leftover) + "'"),
+        world.log().constData());
+    QCOMPARE(treeManifest(world.appDir()), copyBefore);
 }
 
 QTEST_GUILESS_MAIN(TestGuard)
