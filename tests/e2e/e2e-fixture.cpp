@@ -483,7 +483,7 @@ UserWorld::UserWorld(const QString &display, const Installation &inst, const QSt
         env.remove(QString::fromLatin1(name));
     env.insert(QStringLiteral("HOME"), homePath);
     env.insert(QStringLiteral("DISPLAY"), display);
-    // The single-instance lock lives here, private to this test.
+    // A session's runtime folder, as desktops provide one; the launcher's lock does not use it.
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
 }
