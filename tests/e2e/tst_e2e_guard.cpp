@@ -84,6 +84,7 @@ private slots:
     void blockingFiles_data();
     void blockingFiles();
     void leftoverBackupGoesOnANormalRun();
+    void withoutLockTheCopyStays();
 
 private:
     XServer x;
@@ -268,6 +269,47 @@ void TestGuard::leftoverBackupGoesOnANormalRun()
     QVERIFY2(logHas(world.log(), "INFO", "removing leftover backup '" + QFile::encodeName(leftover) + "'"),
         world.log().constData());
     QCOMPARE(treeManifest(world.appDir()), copyBefore);
+}
+
+// The per-user folder of another user (made by a run with sudo that kept HOME, then opened to all):
+// this user can take no lock there that the owner could not take away, so the copy is left alone,
+// even with an upgrade due, and the client is started all the same.
+void TestGuard::withoutLockTheCopyStays()
+{
+    if (::geteuid() != 0)
+        QSKIP("running the launcher as another user needs root");
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    QVERIFY(::chmod(QFile::encodeName(world.tempPath()).constData(), 0755) == 0);
+    Installation copy;
+    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
+    world.installation = copy;
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    killClientsUnder(world.tempPath());
+    QVERIFY(QFile::remove(world.pidFile()));
+    QVERIFY(world.makeCopyOlder());
+    // The log of the first run is root's; this user writes a new one.
+    QVERIFY(QFile::remove(world.logFile()));
+    for (const QString &folder : { world.home(), world.tarnwellDir(), world.tarnwellDir() + "/log" })
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    const QMap<QString, QString> before = treeManifest(world.appDir());
+
+    world.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    world.commandPrefix = asNobody;
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+
+    QVERIFY2(logHas(world.log(), "WARNING",
+                 "no single-instance lock (the folder '" + QFile::encodeName(world.tarnwellDir())
+                     + "' belongs to another user), the installed copy is left as it is"),
+        world.log().constData());
+    const QMap<QString, QString> after = treeManifest(world.appDir());
+    QVERIFY2(after == before, qPrintable(describeDifference(before, after)));
+    pid_t client = -1;
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, &client), "the client UI was not started");
+    QCOMPARE(processUid(client), uid_t(65534));
 }
 
 QTEST_GUILESS_MAIN(TestGuard)
