@@ -71,8 +71,8 @@ bool holdsVersionRecord(const std::string &folder)
     return FSExists(folder + "/" + kInfoName);
 }
 
-// The first symbolic link on the way down from the folder above top to path: top itself and every
-// folder between it and path, but not path, which the removal itself does not follow. A folder of
+// The first symbolic link on the way down to path: top itself and every folder between it and path,
+// but not path, which the removal itself does not follow. A folder of
 // the predecessor's that is a link leads into something the user keeps elsewhere, where its fixed
 // names ("app", "data") may well be the user's own folders.
 std::string linkOnTheWay(const std::string &top, const std::string &path)
