@@ -89,7 +89,9 @@ void Worker::HandleServicce()
 {
     LOG_DEBUG("launcher_debug", "running");
     service->LoadVersions();
-    if (service->NeedUpgrade()) {
+    if (!mayInstall) {
+        LOG_DEBUG("launcher_debug", "no single-instance lock, installation skipped");
+    } else if (service->NeedUpgrade()) {
         emit sigShowMsg();
         const int rc = service->UpgradePackage();
         if (rc != 0) {
@@ -100,6 +102,8 @@ void Worker::HandleServicce()
         }
     } else {
         LOG_DEBUG("launcher_debug", "no need to upgrade");
+        // Holding the lock, no other launcher can be using a backup right now.
+        service->RemoveLeftoverBackups();
     }
     service->RemoveAgedAppFolder();
     service->StartClient();

@@ -29,6 +29,8 @@ public:
 
     HandlerThread *thread = nullptr;
     Service *service = nullptr;
+    // False when this launcher could not make sure that it is the only one: the copy is not touched.
+    bool mayInstall = true;
 
 signals:
     void sigServiceDone();

@@ -5,6 +5,7 @@
 #include "app/translation.h"
 #include "qtsingleapplication.h"
 #include "support/debug-log.h"
+#include "uipathmanager.h"
 
 int main(int argc, char **argv)
 {
@@ -23,10 +24,17 @@ int main(int argc, char **argv)
     registerPaths();
     setupDebugLog();
 
+    // The lock lies beside the copy it protects, wherever start-up's rules put that copy.
+    app.setLockFolder(UIPathManager::getInstance()->getPath(QStringLiteral("user_tarnwell_path")));
     if (app.isRunning()) {
         LOG_DEBUG("launcher_debug", "app has already launched, return");
         return 0;
     }
+    // Without the lock another launcher may be installing at this very moment, so this one leaves
+    // the copy alone and only starts the client.
+    if (!app.holdsLock())
+        LOG_WARNING("launcher_debug", "no single-instance lock (%s), the installed copy is left as it is",
+            app.lockError().toUtf8().constData());
 
     reportDisplay(display);
     installTranslation();
@@ -37,6 +45,7 @@ int main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     auto *launcher = new Launcher;
+    launcher->worker->mayInstall = app.holdsLock();
     launcher->startWorkerThread();
     launcher->launch();
 

@@ -52,7 +52,10 @@ struct Loaded {
             && resolve(library, "archive_entry_pathname", api.entry_pathname)
             && resolve(library, "archive_entry_set_pathname", api.entry_set_pathname)
             && resolve(library, "archive_entry_hardlink", api.entry_hardlink)
-            && resolve(library, "archive_entry_set_hardlink", api.entry_set_hardlink);
+            && resolve(library, "archive_entry_set_hardlink", api.entry_set_hardlink)
+            && resolve(library, "archive_entry_filetype", api.entry_filetype)
+            && resolve(library, "archive_entry_size", api.entry_size)
+            && resolve(library, "archive_entry_size_is_set", api.entry_size_is_set);
         if (!ok)
             error = lastError();
     }

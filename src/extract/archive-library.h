@@ -26,6 +26,9 @@ struct ArchiveLibrary {
     decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
     decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
     decltype(&::archive_entry_set_hardlink) entry_set_hardlink = nullptr;
+    decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&::archive_entry_size) entry_size = nullptr;
+    decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
 
     // The library, loaded once per process and never unloaded; nullptr when it cannot be loaded or
     // lacks a function, with the reason in error.

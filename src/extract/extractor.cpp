@@ -5,8 +5,12 @@
 #include "support/debug-log.h"
 #include "support/ui-string.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -62,6 +66,23 @@ std::string physicalFolder(const std::string &folder)
     return folder;
 }
 
+// The file system below the destination: that of its nearest folder that exists. false when even
+// that cannot be asked, with the line logged.
+bool destinationFileSystem(const std::string &destination, std::string &folder, struct statvfs &fs)
+{
+    folder = physicalFolder(destination);
+    while (statvfs(folder.c_str(), &fs) != 0) {
+        const int err = errno;
+        const std::string::size_type slash = folder.find_last_of('/');
+        if (err != ENOENT || slash == std::string::npos || folder == "/") {
+            LOG_ERROR("extractor_debug", "statvfs(%s): %s (%d)", folder.c_str(), strerror(err), err);
+            return false;
+        }
+        folder.erase(slash == 0 ? 1 : slash);
+    }
+    return true;
+}
+
 }  // namespace
 
 void Extractor::SetArchivePath(const std::string &path)
@@ -75,6 +96,11 @@ void Extractor::SetDestination(const std::string &path)
 }
 
 int Extractor::CountEntries()
+{
+    return countPass(nullptr, 1);
+}
+
+int Extractor::countPass(Declared *declared, unsigned long blockSize)
 {
     if (destination.empty() || archivePath.empty()) {
         LOG_ERROR("extractor_debug", "Invalid argument");
@@ -101,6 +127,20 @@ int Extractor::CountEntries()
     struct archive_entry *entry = nullptr;
     while (lib->read_next_header(reader, &entry) == ARCHIVE_OK) {
         ++count;
+        // Only file data takes space worth counting; a hard link shares its target's. Data beyond
+        // the declared size is refused by the disk writer ("Too much data"), which fails the entry,
+        // so the declared sizes bound what the extraction can write.
+        if (declared && lib->entry_filetype(entry) == AE_IFREG && lib->entry_hardlink(entry) == nullptr) {
+            if (!lib->entry_size_is_set(entry)) {
+                const char *path = lib->entry_pathname(entry);
+                if (declared->undeclared.empty())
+                    declared->undeclared = path ? path : "(no name)";
+            } else if (lib->entry_size(entry) > 0) {
+                const auto size = static_cast<unsigned long long>(lib->entry_size(entry));
+                const unsigned long long bytes = (size + blockSize - 1) / blockSize * blockSize;
+                declared->bytes = bytes > ULLONG_MAX - declared->bytes ? ULLONG_MAX : declared->bytes + bytes;
+            }
+        }
         lib->read_data_skip(reader);
     }
     lib->read_free(reader);
@@ -118,9 +158,30 @@ int Extractor::Extract()
     Notify_Adapter *adapter = Notify_Adapter::getInstance();
     adapter->NotifyDialogText(uiString(UI_TEXT_PREPARING).arg(uiString(UI_TEXT_APP_NAME)));
 
-    const int total = CountEntries();
+    // The space is checked before anything is written: an archive that cannot fit would otherwise
+    // fill the user's disk before it fails.
+    std::string fsFolder;
+    struct statvfs fs {
+    };
+    if (!destinationFileSystem(destination, fsFolder, fs))
+        return -1;
+    const unsigned long block = fs.f_frsize ? fs.f_frsize : (fs.f_bsize ? fs.f_bsize : 1);
+    Declared declared;
+    const int total = countPass(&declared, block);
     if (total <= 0) {
         LOG_ERROR("extractor_debug", "Failed to calculate total file numbers, ret: %d", total);
+        return -1;
+    }
+    if (!declared.undeclared.empty()) {
+        // Its size could only be learnt by writing it, which is what must not happen unchecked.
+        LOG_ERROR("extractor_debug", "entry '%s' of '%s' declares no size, nothing extracted",
+            declared.undeclared.c_str(), archivePath.c_str());
+        return -1;
+    }
+    const unsigned long long available = static_cast<unsigned long long>(fs.f_bavail) * block;
+    if (declared.bytes > available) {
+        LOG_ERROR("extractor_debug", "'%s' needs %llu bytes, but only %llu bytes are free in '%s'",
+            archivePath.c_str(), declared.bytes, available, fsFolder.c_str());
         return -1;
     }
 

@@ -16,6 +16,14 @@ public:
     [[nodiscard]] int Extract();
 
 private:
+    // What the counting pass learns besides the number of entries: the declared sizes of the file
+    // entries, each rounded up to whole blocks, and the first file entry that declares none.
+    struct Declared {
+        unsigned long long bytes = 0;
+        std::string undeclared;
+    };
+    int countPass(Declared *declared, unsigned long blockSize);
+
     std::string destination;
     std::string archivePath;
 };

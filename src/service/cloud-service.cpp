@@ -4,12 +4,15 @@
 #include "fileop/file-op.h"
 #include "platform/uipathmanager.h"
 #include "support/debug-log.h"
+#include "support/small-file.h"
 
 #include <QDir>
 #include <QSettings>
 #include <QString>
 
+#include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -34,6 +37,16 @@ std::string packageArchive()
 // Fields the file does not carry keep their value.
 void readVersionRecord(const std::string &path, PackageVersion &version)
 {
+    // QSettings opens and reads whatever lies there, and would wait forever on a named pipe or read
+    // a device without end. So the file is first read the careful way; a missing or unreadable one
+    // carries no keys, as before, and one that is no small regular file is named in the log.
+    std::string bytes;
+    std::string why;
+    if (ReadSmallFile(path, bytes, &why) != 0) {
+        if (errno == EINVAL || errno == EFBIG)
+            LOG_WARNING(kCategory, "version record '%s' is not readable: %s", path.c_str(), why.c_str());
+        return;
+    }
     QSettings info(QString::fromUtf8(path.c_str()), QSettings::IniFormat);
     info.beginGroup(QStringLiteral("Version"));
     const struct {
@@ -56,6 +69,40 @@ void readVersionRecord(const std::string &path, PackageVersion &version)
 bool holdsVersionRecord(const std::string &folder)
 {
     return FSExists(folder + "/" + kInfoName);
+}
+
+// The first symbolic link on the way down to path: top itself and every folder between it and path,
+// but not path, which the removal itself does not follow. A folder of
+// the predecessor's that is a link leads into something the user keeps elsewhere, where its fixed
+// names ("app", "data") may well be the user's own folders.
+std::string linkOnTheWay(const std::string &top, const std::string &path)
+{
+    if (path.compare(0, top.size(), top) != 0)
+        return std::string();
+    std::string::size_type end = top.size();
+    for (;;) {
+        const std::string prefix = path.substr(0, end);
+        FSStatInfo info;
+        if (FSStat(prefix, info) == 0 && info.type == FILE_TYPE_LINK)
+            return prefix;
+        end = path.find('/', end + 1);
+        if (end == std::string::npos)
+            return std::string();
+    }
+}
+
+// Names the installation gives its backups: the application folder's name, "_tmp", and an optional
+// number.
+bool isBackupName(const std::string &name, const std::string &app)
+{
+    const std::string prefix = FSBaseName(app) + "_tmp";
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::string::size_type i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -256,9 +303,43 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
 
 void Service::RemoveAgedAppFolder()
 {
-    const std::string aged = registeredPath("user_nimbarro_path") + "/app";
+    const std::string legacyFolder = registeredPath("user_nimbarro_path");
+    const std::string aged = legacyFolder + "/app";
     LOG_INFO(kCategory, "removing aged app folder %s", aged.c_str());
+    const std::string link = linkOnTheWay(legacyFolder, aged);
+    if (!link.empty()) {
+        LOG_NOTE(kCategory, "'%s' is a symbolic link, nothing is removed through it", link.c_str());
+        return;
+    }
     (void)FSRemove(aged);
+}
+
+void Service::RemoveLeftoverBackups()
+{
+    const std::string &app = appPath;
+    // Only a complete copy makes a backup useless; a copy without its version record may still need
+    // the backup that a later run goes back to.
+    const std::string::size_type slash = app.rfind('/');
+    if (slash == std::string::npos || slash == 0 || !holdsVersionRecord(app))
+        return;
+    const std::string folder = app.substr(0, slash);
+
+    std::vector<std::string> leftovers;
+    FSDirHandle handle;
+    if (FSOpenDir(folder, 0, handle) < 0)
+        return;
+    FSDirEntry entry;
+    while (FSReadDir(handle, entry) > 0) {
+        if (isBackupName(entry.name, app))
+            leftovers.push_back(folder + "/" + entry.name);
+    }
+    FSCloseDir(handle);
+
+    for (const std::string &leftover : leftovers) {
+        LOG_INFO(kCategory, "removing leftover backup '%s'", leftover.c_str());
+        if (FSRemove(leftover) < 0)
+            LOG_ERROR(kCategory, "failed to remove leftover backup '%s'", leftover.c_str());
+    }
 }
 
 void Service::MigrateLegacyData()
@@ -275,6 +356,12 @@ void Service::MigrateLegacyData()
 
     if (!FSExists(userFolder) && FSMKDir(userFolder, true) < 0) {
         LOG_ERROR(kCategory, "Failed to create Tarnwell folder");
+        return;
+    }
+    // Through a linked legacy folder the move and the removal would reach the user's own folders.
+    const std::string link = linkOnTheWay(legacyFolder, legacyData);
+    if (!link.empty()) {
+        LOG_NOTE(kCategory, "'%s' is a symbolic link, nothing is moved or removed through it", link.c_str());
         return;
     }
 

@@ -40,6 +40,8 @@ public:
     [[nodiscard]] int FSCopyPath(const std::string &src, const std::string &dst);
     // Removes the predecessor's aged application folder.
     void RemoveAgedAppFolder();
+    // Removes backups beside a complete copy that an interrupted run left behind.
+    void RemoveLeftoverBackups();
 
     int parameter;
     std::string appPath;

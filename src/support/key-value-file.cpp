@@ -1,6 +1,9 @@
 #include "support/key-value-file.h"
 
-#include <cstdio>
+#include "support/small-file.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -42,16 +45,28 @@ int KeyValueFile::Load(const std::string &path)
 {
     if (path.empty())
         return -1;
-    FILE *file = std::fopen(path.c_str(), "re");
-    if (!file)
+    // Read whole and without blocking: a pipe or a device in place of the file would hold the
+    // launcher forever.
+    std::string content;
+    if (ReadSmallFile(path, content) != 0)
         return -1;
 
     int result = 0;
     char line[LineBufferSize];
     std::string key;
     std::string value;
-    // A read error ends the file like an end of file: what was read so far stands.
-    while (std::fgets(line, sizeof line, file)) {
+    // Pieces as fgets would return them: up to and including a line feed, at most one byte short of
+    // the buffer, so that an overlong line arrives in pieces.
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t length = std::min(content.size() - pos, sizeof line - 1);
+        const void *feed = std::memchr(content.data() + pos, '\n', length);
+        if (feed)
+            length = static_cast<size_t>(static_cast<const char *>(feed) - (content.data() + pos)) + 1;
+        std::memcpy(line, content.data() + pos, length);
+        line[length] = '\0';
+        pos += length;
+
         const int parsed = ParseLine(line, key, value);
         if (parsed == 0) {
             entries[key] = value;
@@ -62,7 +77,6 @@ int KeyValueFile::Load(const std::string &path)
             break;
         }
     }
-    std::fclose(file);
     return result;
 }
 

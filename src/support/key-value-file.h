@@ -11,7 +11,8 @@ public:
     KeyValueFile() = default;
 
     // Adds the file's pairs to entries. 0 when every line was accepted or ignored; -1 for an empty
-    // path, a file that cannot be opened, or a syntax error (which empties entries).
+    // path, a file that cannot be read (or is no regular file, or is larger than kSmallFileLimit), or
+    // a syntax error (which empties entries).
     [[nodiscard]] int Load(const std::string &path);
 
     // 0: a pair (key and value set); 1: nothing on the line; 2: syntax error. Writes terminators

@@ -486,7 +486,7 @@ UserWorld::UserWorld(const QString &display, const Installation &inst, const QSt
     env.remove(QStringLiteral("XDG_SESSION_TYPE"));
     env.insert(QStringLiteral("HOME"), homePath);
     env.insert(QStringLiteral("DISPLAY"), display);
-    // The single-instance lock lives here, private to this test.
+    // A session's runtime folder, as desktops provide one; the launcher's lock does not use it.
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
 }

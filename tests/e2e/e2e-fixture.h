@@ -115,7 +115,7 @@ struct RunResult {
 };
 
 // One user's world for one test: a temporary folder holding the home folder, a private runtime
-// folder for the single-instance lock, and the environment in which the launcher runs.
+// folder as a desktop session has one, and the environment in which the launcher runs.
 class UserWorld
 {
 public:

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -98,6 +99,49 @@ bool writeFile(const QString &path, const QByteArray &data)
 
 using Progress = QList<QPair<int, int>>;
 
+// A tmpfs of a fixed small size, mounted for one test and unmounted however the test ends.
+class SmallTmpfs
+{
+public:
+    explicit SmallTmpfs(const QString &size)
+    {
+        if (dir.isValid())
+            mounted = QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir.path() })
+                == 0;
+    }
+    ~SmallTmpfs()
+    {
+        if (mounted && QProcess::execute("umount", { dir.path() }) != 0)
+            QProcess::execute("umount", { "-l", dir.path() });
+    }
+    bool isMounted() const { return mounted; }
+    QString path() const { return dir.path(); }
+
+private:
+    QTemporaryDir dir;
+    bool mounted = false;
+};
+
+// Sets the uncompressed size that a zip's first local header and first central directory entry
+// declare, leaving the data as it is.
+bool declareZipSize(const QString &file, quint32 size)
+{
+    QByteArray bytes = readAll(file);
+    const int local = bytes.indexOf(QByteArray("PK\x03\x04", 4));
+    const int central = bytes.indexOf(QByteArray("PK\x01\x02", 4));
+    if (local < 0 || central < 0)
+        return false;
+    const auto put = [&bytes, size](int at) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    };
+    // A local header written before its data carries zeros and a data descriptor instead.
+    if (bytes.mid(local + 22, 4) != QByteArray(4, '\0'))
+        put(local + 22);
+    put(central + 24);
+    return writeFile(file, bytes);
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(Format)
@@ -128,6 +172,9 @@ private slots:
     void truncatedArchiveFailsAtDamage();
     void extractsForeignArchive();
     void extractsStagedPackage();
+    void archiveThatCannotFit_data();
+    void archiveThatCannotFit();
+    void entryLargerThanItsHeader();
 
 private:
     // The messages logged since init(), each as "LEVEL: text".
@@ -605,6 +652,78 @@ void TestExtractor::extractsStagedPackage()
         QCOMPARE(copy.isExecutable(), original.isExecutable());
     }
     QVERIFY(QFileInfo(dest + "/package/start-stop").isExecutable());
+}
+
+void TestExtractor::archiveThatCannotFit_data()
+{
+    QTest::addColumn<Format>("format");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("bytesEach");
+    QTest::addColumn<bool>("fits");
+
+    // A few hundred KiB that expand to 64 MiB, onto a disk of 8 MiB.
+    QTest::newRow("compressed tar of 64 MiB of zeros") << Format::TarGz << 1 << (64 << 20) << false;
+    QTest::newRow("zip of 64 MiB of zeros") << Format::Zip << 1 << (64 << 20) << false;
+    // Each file takes at least one block, however small it is.
+    QTest::newRow("3000 one-byte files") << Format::TarGz << 3000 << 1 << false;
+    QTest::newRow("1 MiB fits") << Format::TarGz << 1 << (1 << 20) << true;
+}
+
+// Refused before anything is written: the user's disk is not filled on the way to a failure.
+void TestExtractor::archiveThatCannotFit()
+{
+    QFETCH(Format, format);
+    QFETCH(int, files);
+    QFETCH(int, bytesEach);
+    QFETCH(bool, fits);
+    if (::geteuid() != 0)
+        QSKIP("mounting a small tmpfs needs root");
+    SmallTmpfs disk(QStringLiteral("8m"));
+    QVERIFY(disk.isMounted());
+    const QString target = disk.path() + QStringLiteral("/dest");
+    QVERIFY(QDir().mkpath(target));
+
+    QVector<Entry> entries;
+    for (int i = 0; i < files; ++i)
+        entries.append(
+            { QByteArray("d/f") + QByteArray::number(i), Entry::File, QByteArray(bytesEach, '\0') });
+    const QString archive = work->filePath(format == Format::Zip ? "bomb.zip" : "bomb.tar.gz");
+    QCOMPARE(writeArchive(archive, format, entries), QString());
+    QVERIFY(QFileInfo(archive).size() < (1 << 20));
+
+    const int rc = run(QFile::encodeName(archive), QFile::encodeName(target));
+    if (fits) {
+        QCOMPARE(rc, 0);
+        QCOMPARE(QFileInfo(target + QStringLiteral("/d/f0")).size(), qint64(bytesEach));
+        return;
+    }
+    QCOMPARE(rc, -1);
+    QCOMPARE(listTree(target), QStringList());
+    QCOMPARE(progressSpy->count(), 0);
+    const QStringList messages = logged();
+    QCOMPARE(messages.size(), 2);
+    QVERIFY2(messages.at(1).startsWith(QStringLiteral("ERROR: '%1' needs ").arg(archive))
+            && messages.at(1).contains(QStringLiteral(" bytes are free in '")),
+        qPrintable(messages.at(1)));
+}
+
+// Data beyond what the header declared is not written, and the entry fails.
+void TestExtractor::entryLargerThanItsHeader()
+{
+    const QString archive = work->filePath("liar.zip");
+    QCOMPARE(writeArchive(archive, Format::Zip,
+                 { { "big", Entry::File, QByteArray(100000, 'A') }, { "after", Entry::File, "x" } }),
+        QString());
+    QVERIFY(declareZipSize(archive, 10));
+
+    QCOMPARE(run(QFile::encodeName(archive), QFile::encodeName(dest)), -1);
+
+    QVERIFY(QFileInfo(dest + QStringLiteral("/big")).size() <= 10);
+    QVERIFY(!QFileInfo::exists(dest + QStringLiteral("/after")));
+    const QStringList messages = logged();
+    QVERIFY2(!messages.isEmpty()
+            && messages.last().startsWith(QStringLiteral("ERROR: archive_read_extract2 failed: '")),
+        qPrintable(messages.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestExtractor)

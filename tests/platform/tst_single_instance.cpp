@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ private slots:
     void otherInstallationIsBlocked();
     void startedChildKeepsNoLock();
     void unwritableHomeStartsAnyway();
+    void unusableLockIsReplaced_data();
+    void unusableLockIsReplaced();
     void languageFromEnvironment_data();
     void languageFromEnvironment();
 
@@ -60,6 +63,9 @@ private:
     QProcess *startHolder(const QProcessEnvironment &env, const QString &mode = QStringLiteral("hold"),
         const QString &program = probe);
     void kill9(QProcess *process);
+    // Starts n holders at once; gives how many hold the guard and how many saw another instance.
+    void raceHolders(const QProcessEnvironment &env, int n, const QStringList &prefix, const QString &program,
+        int *holding, int *refused, QStringList *errors);
 
     std::unique_ptr<QTemporaryDir> tmp;
     QString home;
@@ -150,39 +156,30 @@ void TestSingleInstance::secondInstanceSeesFirst_data()
     // Runtime folder of the first and of the second launcher: "unset", "private" or "shared".
     QTest::addColumn<QString>("firstRuntime");
     QTest::addColumn<QString>("secondRuntime");
-    QTest::addColumn<QString>("desktop");  // "Deepin" puts the user's copy under XDG_DATA_HOME
+    QTest::addColumn<int>("folderMode");  // of ~/.Tarnwell, made before the first launcher
 
     QTest::newRow("no runtime folder") << "unset"
-                                       << "unset"
-                                       << "";
+                                       << "unset" << 0700;
     QTest::newRow("private runtime folder") << "private"
-                                            << "private"
-                                            << "";
+                                            << "private" << 0700;
     QTest::newRow("world-writable runtime folder") << "shared"
-                                                   << "shared"
-                                                   << "";
+                                                   << "shared" << 0700;
     // su, cron or a remote shell run without the session's runtime folder, yet on the same copy.
     QTest::newRow("only the first has a runtime folder") << "private"
-                                                         << "unset"
-                                                         << "";
-    QTest::newRow("Deepin, copy under XDG_DATA_HOME") << "private"
-                                                      << "private"
-                                                      << "Deepin";
+                                                         << "unset" << 0700;
+    // The usual umask 002 of user-private groups, in a session without a runtime folder.
+    QTest::newRow("group-writable folder, no runtime folder") << "unset"
+                                                              << "unset" << 0775;
 }
 
 void TestSingleInstance::secondInstanceSeesFirst()
 {
     QFETCH(QString, firstRuntime);
     QFETCH(QString, secondRuntime);
-    QFETCH(QString, desktop);
+    QFETCH(int, folderMode);
 
-    const QString dataHome = tmp->path() + QStringLiteral("/data");
     const auto environment = [&](const QString &runtimeMode) {
         QProcessEnvironment env = baseEnvironment();
-        if (!desktop.isEmpty()) {
-            env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), desktop);
-            env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
-        }
         if (runtimeMode == QLatin1String("unset"))
             return env;
         const QString runtime = tmp->path() + QStringLiteral("/run-") + runtimeMode;
@@ -194,13 +191,16 @@ void TestSingleInstance::secondInstanceSeesFirst()
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         return env;
     };
-    QVERIFY(QDir().mkpath(dataHome));
+    const QString folder = home + QStringLiteral("/.Tarnwell");
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
     const QProcessEnvironment firstEnv = environment(firstRuntime);
     const QProcessEnvironment secondEnv = environment(secondRuntime);
 
     ProbeResult alone = runProbe(secondEnv);
     QVERIFY(alone.finished);
     QCOMPARE(alone.values.value(QStringLiteral("running")), QStringLiteral("0"));
+    QCOMPARE(alone.values.value(QStringLiteral("held")), QStringLiteral("1"));
 
     QProcess *first = startHolder(firstEnv);
     QVERIFY2(first, holderOutput.constData());
@@ -210,6 +210,7 @@ void TestSingleInstance::secondInstanceSeesFirst()
     QVERIFY(second.finished);
     QCOMPARE(second.exitCode, 0);
     QCOMPARE(second.values.value(QStringLiteral("running")), QStringLiteral("1"));
+    QCOMPARE(second.values.value(QStringLiteral("held")), QStringLiteral("0"));
 
     // A crash must never lock the user out.
     kill9(first);
@@ -217,11 +218,12 @@ void TestSingleInstance::secondInstanceSeesFirst()
     QVERIFY(third.finished);
     QCOMPARE(third.values.value(QStringLiteral("running")), QStringLiteral("0"));
 
-    // The lock lies beside the user's copy, in a folder nobody else may write to.
-    const QFileInfo folder((desktop.isEmpty() ? home : dataHome) + QStringLiteral("/.Tarnwell"));
-    QVERIFY(folder.isDir());
-    QCOMPARE(folder.permissions() & (QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
-    QVERIFY(QFileInfo(folder.filePath() + QStringLiteral("/launcher.lock")).isFile());
+    // The lock lies beside the user's copy, readable by nobody else, whatever the folder allows.
+    const QFileInfo lock(folder + QStringLiteral("/launcher.lock"));
+    QVERIFY(lock.isFile() && !lock.isSymLink());
+    QCOMPARE(
+        lock.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+        QFile::Permissions());
 }
 
 // Both installations would upgrade the same copy of the client, so they must not run at once.
@@ -278,18 +280,163 @@ void TestSingleInstance::unwritableHomeStartsAnyway()
     QCOMPARE(first.values.value(QStringLiteral("running")), QStringLiteral("0"));
     QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.Tarnwell")));
 
-    // With a runtime folder of its own, the guard goes there instead.
+    // No lock at all, and the launcher is told why; a runtime folder does not change that.
+    QCOMPARE(first.values.value(QStringLiteral("held")), QStringLiteral("0"));
+    QVERIFY(!first.values.value(QStringLiteral("error")).isEmpty());
     const QString runtime = tmp->path() + QStringLiteral("/run");
     QVERIFY(QDir().mkpath(runtime));
-    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QCOMPARE(::chown(QFile::encodeName(runtime).constData(), 65534, 65534), 0);
     QProcessEnvironment withRuntime = env;
     withRuntime.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     ProbeResult second = runProbe(withRuntime, asNobody, copies.Program(probe));
     QVERIFY(second.finished);
     QCOMPARE(second.values.value(QStringLiteral("running")), QStringLiteral("0"));
-    QCOMPARE(QDir(runtime).entryList({ QStringLiteral("*.lock") }, QDir::Files).size(), 1);
+    QCOMPARE(second.values.value(QStringLiteral("held")), QStringLiteral("0"));
+    QVERIFY(QDir(runtime).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.Tarnwell")));
+}
+
+void TestSingleInstance::raceHolders(const QProcessEnvironment &env, int n, const QStringList &prefix,
+    const QString &program, int *holding, int *refused, QStringList *errors)
+{
+    std::vector<QProcess *> started;
+    for (int i = 0; i < n; ++i) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(env);
+        if (prefix.isEmpty())
+            process->start(program, { QStringLiteral("hold") });
+        else
+            process->start(prefix.first(), prefix.mid(1) + QStringList { program, QStringLiteral("hold") });
+        started.push_back(process.get());
+        holders.push_back(std::move(process));
+    }
+    *holding = 0;
+    *refused = 0;
+    for (QProcess *process : started) {
+        QByteArray output;
+        QDeadlineTimer deadline(60000);
+        while (!output.contains("holding\n") && process->state() != QProcess::NotRunning
+            && !deadline.hasExpired()) {
+            process->waitForReadyRead(100);
+            output += process->readAllStandardOutput();
+        }
+        output += process->readAllStandardOutput();
+        const QMap<QString, QString> values = parse(output);
+        if (output.contains("holding\n"))
+            ++*holding;
+        else if (values.value(QStringLiteral("running")) == QLatin1String("1"))
+            ++*refused;
+        if (!values.value(QStringLiteral("error")).isEmpty())
+            *errors << values.value(QStringLiteral("error"));
+    }
+}
+
+void TestSingleInstance::unusableLockIsReplaced_data()
+{
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<int>("launchers");
+
+    for (const char *shape : { "symlink to a file", "dangling symlink", "fifo", "empty folder",
+             "folder with files", "root-owned 0600 file" }) {
+        for (int launchers : { 2, 8 })
+            QTest::addRow("%s, %d launchers", shape, launchers) << QString::fromLatin1(shape) << launchers;
+    }
+}
+
+// Whatever lies at the lock path, launchers started together replace it with one lock file and
+// exactly one of them holds it; a link is never followed.
+void TestSingleInstance::unusableLockIsReplaced()
+{
+    QFETCH(QString, shape);
+    QFETCH(int, launchers);
+
+    QStringList prefix;
+    QString program = probe;
+    QProcessEnvironment env = baseEnvironment();
+    const QString folder = home + QStringLiteral("/.Tarnwell");
+    QVERIFY(QDir().mkpath(folder));
+    const bool asNobody = shape == QLatin1String("root-owned 0600 file");
+    if (asNobody) {
+        // Left behind by one run with sudo that kept HOME; only a user other than root is refused it.
+        if (::geteuid() != 0)
+            QSKIP("needs root to own the file and to switch to an unprivileged user");
+        QVERIFY(QFile::setPermissions(tmp->path(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+        QCOMPARE(::chown(QFile::encodeName(home).constData(), 65534, 65534), 0);
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+        // Group-writable, as under the umask of user-private groups.
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0775), 0);
+        prefix = QStringList { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+            QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
+        const UnprivilegedCopies &copies = UnprivilegedCopies::Get();
+        env = copies.Environment(env);
+        program = copies.Program(probe);
+    }
+
+    const QString lock = folder + QStringLiteral("/launcher.lock");
+    const QString victim = tmp->path() + QStringLiteral("/victim");
+    const QByteArray victimText("the user's own file\n");
+    for (int round = 0; round < 3; ++round) {
+        for (auto &holder : holders)
+            kill9(holder.get());
+        holders.clear();
+        QFile::remove(lock);
+        QVERIFY(!QFileInfo::exists(lock));
+        QFile::remove(victim);
+
+        const QByteArray path = QFile::encodeName(lock);
+        if (shape == QLatin1String("symlink to a file")) {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(victimText) == victimText.size());
+            file.close();
+            QVERIFY(QFile::link(victim, lock));
+        } else if (shape == QLatin1String("dangling symlink")) {
+            QVERIFY(QFile::link(victim, lock));
+        } else if (shape == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        } else if (shape == QLatin1String("empty folder")) {
+            QVERIFY(QDir().mkdir(lock));
+        } else if (shape == QLatin1String("folder with files")) {
+            QVERIFY(QDir().mkpath(lock + QStringLiteral("/inner")));
+            QFile file(lock + QStringLiteral("/inner/file"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            // A link inside is removed as a link: its target stays.
+            QFile target(victim);
+            QVERIFY(target.open(QIODevice::WriteOnly) && target.write(victimText) == victimText.size());
+            target.close();
+            QVERIFY(QFile::link(victim, lock + QStringLiteral("/inner/link")));
+        } else {
+            QFile file(lock);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            QVERIFY(QFile::setPermissions(lock, QFile::ReadOwner | QFile::WriteOwner));
+        }
+
+        int holding = 0;
+        int refused = 0;
+        QStringList errors;
+        raceHolders(env, launchers, prefix, program, &holding, &refused, &errors);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QStringLiteral("; "))));
+        QCOMPARE(holding, 1);
+        QCOMPARE(refused, launchers - 1);
+
+        const QFileInfo info(lock);
+        QVERIFY(info.isFile() && !info.isSymLink());
+        if (asNobody)
+            QCOMPARE(info.ownerId(), uint(65534));
+        if (shape == QLatin1String("symlink to a file") || shape == QLatin1String("folder with files")) {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), victimText);
+        } else {
+            QVERIFY2(!QFileInfo::exists(victim), "a link was followed");
+        }
+        // What was replaced does not pile up beside the lock.
+        QCOMPARE(
+            QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+            QStringList { QStringLiteral("launcher.lock") });
+    }
 }
 
 void TestSingleInstance::languageFromEnvironment_data()

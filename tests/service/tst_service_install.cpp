@@ -104,6 +104,8 @@ private slots:
     void modesAndLinks();
     void killedDuringCopy_data();
     void killedDuringCopy();
+    void leftoverBackupsBesideCurrentCopy_data();
+    void leftoverBackupsBesideCurrentCopy();
 };
 
 void ServiceInstallTest::initTestCase()
@@ -384,6 +386,57 @@ void ServiceInstallTest::killedDuringCopy()
     QCOMPARE(runHelper(home, "install", false), 0);
     QCOMPARE(Tree(home.App()), Tree(home.Package()));
     QCOMPARE(backups(home), QStringList());
+}
+
+void ServiceInstallTest::leftoverBackupsBesideCurrentCopy_data()
+{
+    QTest::addColumn<bool>("complete");
+    QTest::newRow("complete copy") << true;
+    // The backup may be the only whole copy a later run can go back to.
+    QTest::newRow("copy without its version record") << false;
+}
+
+// A run stopped at logout while it removed the backup leaves part of it behind; the next run with
+// nothing to install clears such leftovers, and only names the installation gives its backups.
+void ServiceInstallTest::leftoverBackupsBesideCurrentCopy()
+{
+    QFETCH(bool, complete);
+
+    TestHome home;
+    MakePackage(home.App(), "121");
+    if (!complete)
+        QVERIFY(QFile::remove(home.App() + "/INFO"));
+    const QStringList leftovers { home.App() + "_tmp", home.App() + "_tmp3", home.App() + "_tmp12" };
+    WriteFile(leftovers[0] + "/bin/half", "half");
+    QVERIFY(QDir().mkpath(leftovers[1]));
+    // A link goes as a link.
+    const QString elsewhere = home.home + "/elsewhere";
+    WriteFile(elsewhere + "/keep", "keep");
+    QVERIFY(QFile::link(elsewhere, leftovers[2]));
+    const QStringList others { home.App() + "_tmp.notes", home.App() + "_tmpx", home.Tarnwell() + "/data" };
+    for (const QString &other : others)
+        WriteFile(other + "/file", "mine");
+    const auto copyBefore = Tree(home.App());
+
+    LinuxService service;
+    service.RemoveLeftoverBackups();
+
+    QCOMPARE(Tree(home.App()), copyBefore);
+    for (const QString &other : others)
+        QVERIFY2(QFileInfo::exists(other + "/file"), qPrintable(other));
+    QVERIFY(QFileInfo::exists(elsewhere + "/keep"));
+    QStringList removed;
+    for (const QString &leftover : leftovers) {
+        if (QFileInfo::exists(leftover) || QFileInfo(leftover).isSymLink())
+            continue;
+        removed << "INFO removing leftover backup '" + leftover + "'";
+    }
+    QStringList lines = home.Messages("INFO", "removing leftover backup");
+    lines.sort();
+    removed.sort();
+    QCOMPARE(lines, removed);
+    QCOMPARE(removed.size(), complete ? 3 : 0);
+    QCOMPARE(home.Messages("ERROR"), QStringList());
 }
 
 QTEST_GUILESS_MAIN(ServiceInstallTest)

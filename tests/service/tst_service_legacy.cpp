@@ -12,6 +12,9 @@ private slots:
     void removeAgedAppFolder();
     void migrateLegacyData_data();
     void migrateLegacyData();
+    void nothingThroughALinkedLegacyFolder_data();
+    void nothingThroughALinkedLegacyFolder();
+    void agedAppFolderThatIsALink();
 };
 
 void ServiceLegacyTest::removeAgedAppFolder_data()
@@ -90,6 +93,58 @@ void ServiceLegacyTest::migrateLegacyData()
         // The legacy data is still the only copy of itself: its folder stays.
         QCOMPARE(Tree(legacy + "/data"), legacyTree);
     }
+}
+
+void ServiceLegacyTest::nothingThroughALinkedLegacyFolder_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("aged app folder removal") << "remove";
+    QTest::newRow("migration") << "migrate";
+}
+
+// ~/.Nimbarro as a link to ~/Documents: its "app" and "data" are then the user's own folders.
+void ServiceLegacyTest::nothingThroughALinkedLegacyFolder()
+{
+    QFETCH(QString, operation);
+
+    TestHome home;
+    const QString documents = home.home + "/Documents";
+    WriteFile(documents + "/app/report.odt", "report");
+    WriteFile(documents + "/data/photo.jpg", "photo");
+    const QString legacy = home.home + "/.Nimbarro";
+    QVERIFY(QFile::link(documents, legacy));
+    const auto before = Tree(documents);
+
+    LinuxService service;
+    if (operation == "remove")
+        service.RemoveAgedAppFolder();
+    else
+        service.MigrateLegacyData();
+
+    QCOMPARE(Tree(documents), before);
+    QVERIFY(QFileInfo(legacy).isSymLink());
+    QVERIFY(!QFileInfo::exists(home.Tarnwell() + "/data"));
+    const QString what = operation == "remove" ? "removed" : "moved or removed";
+    QCOMPARE(home.Messages("NOTE"),
+        QStringList { "NOTE '" + legacy + "' is a symbolic link, nothing is " + what + " through it" });
+    QCOMPARE(home.Messages("ERROR"), QStringList());
+}
+
+// A link as the aged app folder itself goes as a link; what it points to stays.
+void ServiceLegacyTest::agedAppFolderThatIsALink()
+{
+    TestHome home;
+    const QString elsewhere = home.home + "/Projects/app";
+    WriteFile(elsewhere + "/main.c", "int main;");
+    QVERIFY(QDir().mkpath(home.home + "/.Nimbarro"));
+    QVERIFY(QFile::link(elsewhere, home.home + "/.Nimbarro/app"));
+
+    LinuxService service;
+    service.RemoveAgedAppFolder();
+
+    QVERIFY(!QFileInfo(home.home + "/.Nimbarro/app").isSymLink());
+    QVERIFY(QFileInfo::exists(elsewhere + "/main.c"));
+    QCOMPARE(home.Messages("NOTE"), QStringList());
 }
 
 QTEST_GUILESS_MAIN(ServiceLegacyTest)

@@ -1,8 +1,11 @@
 #include "support/key-value-file.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 class TestKeyValueFile : public QObject
 {
@@ -13,6 +16,8 @@ private slots:
     void load_data();
     void load();
     void loadFailuresKeepEntries();
+    void onlySmallRegularFiles_data();
+    void onlySmallRegularFiles();
     void laterLoadMergesAndErrorEmptiesAll();
     void subscriptInsertsEmpty();
 
@@ -129,9 +134,52 @@ void TestKeyValueFile::loadFailuresKeepEntries()
     file.entries["kept"] = "1";
     QCOMPARE(file.Load(""), -1);
     QCOMPARE(file.Load(QFile::encodeName(home.filePath("missing.conf")).toStdString()), -1);
-    // A directory opens but cannot be read: that ends the file like an end of file.
-    QCOMPARE(file.Load(QFile::encodeName(home.path()).toStdString()), 0);
     QCOMPARE(pairs(file), QStringList { "kept=1" });
+}
+
+void TestKeyValueFile::onlySmallRegularFiles_data()
+{
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<int>("result");
+
+    // Each would block in open or read without end; the test's watchdog catches a hang.
+    QTest::newRow("named pipe") << "fifo" << -1;
+    QTest::newRow("link to /dev/zero") << "zero" << -1;
+    QTest::newRow("folder") << "folder" << -1;
+    QTest::newRow("regular file over 64 KiB") << "huge" << -1;
+    // What a person writes is still read, through a link too.
+    QTest::newRow("regular file of 64 KiB") << "limit" << 0;
+    QTest::newRow("link to a regular file") << "link" << 0;
+}
+
+void TestKeyValueFile::onlySmallRegularFiles()
+{
+    QFETCH(QString, shape);
+    QFETCH(int, result);
+
+    const QString path = home.filePath("shape-" + shape);
+    QFile::remove(path);
+    QByteArray padding = "pid=42\n";
+    padding += QByteArray(64 * 1024 - padding.size() - 1, '#') + "\n";
+    if (shape == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (shape == "zero") {
+        QVERIFY(QFile::link("/dev/zero", path));
+    } else if (shape == "folder") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (shape == "huge") {
+        QCOMPARE(writeFile("shape-huge", padding + "x=1\n"), path);
+    } else if (shape == "limit") {
+        QCOMPARE(padding.size(), 64 * 1024);
+        QCOMPARE(writeFile("shape-limit", padding), path);
+    } else {
+        QVERIFY(!writeFile("shape-target", "pid=42\n").isEmpty());
+        QVERIFY(QFile::link(home.filePath("shape-target"), path));
+    }
+
+    KeyValueFile file;
+    QCOMPARE(file.Load(QFile::encodeName(path).toStdString()), result);
+    QCOMPARE(pairs(file), result == 0 ? QStringList { "pid=42" } : QStringList());
 }
 
 void TestKeyValueFile::laterLoadMergesAndErrorEmptiesAll()

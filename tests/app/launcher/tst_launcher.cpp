@@ -194,6 +194,7 @@ private slots:
 
     void runSequence_data();
     void runSequence();
+    void withoutTheLockTheCopyIsLeftAlone();
     void progressFromTheExtractor_data();
     void progressFromTheExtractor();
     void launchDoneJoinsTheWorkerThread();
@@ -304,6 +305,29 @@ void TestLauncher::runSequence()
     QCOMPARE(launcher.progressDialog->value(), 100);
     QCOMPARE(launcherLines(logFile, logStart), log);
     QVERIFY(!QFileInfo::exists(aged));
+}
+
+// Another launcher may be installing: this one neither asks whether to upgrade nor shows the window,
+// and still starts the client.
+void TestLauncher::withoutTheLockTheCopyIsLeftAlone()
+{
+    auto script = std::make_shared<Script>();
+    script->needUpgrade = true;
+    auto *worker = new Worker(new ScriptedService(script));
+    worker->mayInstall = false;
+    recordEmissions(worker, script);
+    Launcher launcher(worker);
+    DialogProbe probe(&launcher, worker);
+
+    launcher.startWorkerThread();
+    launcher.launch();
+    QCOMPARE(QApplication::exec(), 0);
+
+    QCOMPARE(script->recorded(), (QStringList { "LoadVersions", "StartClient", "sigServiceDone" }));
+    QCOMPARE(probe.timeline, QStringList { "value 100" });
+    QCOMPARE(launcherLines(logFile, logStart),
+        (QStringList {
+            "DEBUG running", "DEBUG no single-instance lock, installation skipped", "DEBUG done" }));
 }
 
 void TestLauncher::progressFromTheExtractor_data()

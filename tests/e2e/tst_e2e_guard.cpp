@@ -1,0 +1,316 @@
+// The real launcher, several at once on a lock file they cannot use, and on small files of the user
+// and of the installation that would block it in open or never end.
+
+#include "e2e-fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+const QStringList asNobody { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+    QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
+
+// Puts something of the given shape where path is: "symlink" (to a file that must stay as it is),
+// "fifo", "folder", "zero" (a link to /dev/zero), "huge" (a regular file of 128 KiB), "root-owned
+// file" (mode 0600).
+bool makeShape(const QString &path, const QString &shape, const QString &victim)
+{
+    QFile::remove(path);
+    QDir(path).removeRecursively();
+    const QByteArray native = QFile::encodeName(path);
+    if (shape == QLatin1String("symlink")) {
+        QFile file(victim);
+        return file.open(QIODevice::WriteOnly) && file.write("mine\n") == 5 && (file.close(), true)
+            && QFile::link(victim, path);
+    }
+    if (shape == QLatin1String("fifo"))
+        return ::mkfifo(native.constData(), 0600) == 0;
+    if (shape == QLatin1String("folder"))
+        return QDir().mkpath(path + QStringLiteral("/inside"));
+    if (shape == QLatin1String("zero"))
+        return QFile::link(QStringLiteral("/dev/zero"), path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (shape == QLatin1String("huge")) {
+        const QByteArray line(1023, '#');
+        for (int i = 0; i < 128; ++i) {
+            if (file.write(line + '\n') != 1024)
+                return false;
+        }
+        return true;
+    }
+    file.close();
+    return ::chown(native.constData(), 0, 0) == 0 && ::chmod(native.constData(), 0600) == 0;
+}
+
+// Whether a line of the log carries the level's tag and the message.
+bool logHas(const QByteArray &log, const QByteArray &tag, const QByteArray &message)
+{
+    for (const QByteArray &line : log.split('\n')) {
+        if (line.contains("[" + tag + "] ") && line.contains(message))
+            return true;
+    }
+    return false;
+}
+
+QStringList backupsIn(const QString &folder)
+{
+    return QDir(folder).entryList(
+        { QStringLiteral("Tarnwell.app_tmp*") }, QDir::AllEntries | QDir::System | QDir::Hidden);
+}
+
+}  // namespace
+
+class TestGuard : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void launchersTogether_data();
+    void launchersTogether();
+    void blockingFiles_data();
+    void blockingFiles();
+    void leftoverBackupGoesOnANormalRun();
+    void withoutLockTheCopyStays();
+
+private:
+    XServer x;
+    Installation installation;
+    QString clientRoot;
+};
+
+void TestGuard::initTestCase()
+{
+    ::umask(022);
+    installation = installationUnderTest();
+    QVERIFY2(QFile::exists(installation.launcher()), qPrintable(installation.launcher() + " is missing"));
+    OrphanReaper::start();
+    QString error;
+    QVERIFY2(x.start(&error), qPrintable(error));
+}
+
+void TestGuard::cleanup()
+{
+    if (!clientRoot.isEmpty())
+        killClientsUnder(clientRoot);
+    clientRoot.clear();
+}
+
+void TestGuard::launchersTogether_data()
+{
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<int>("launchers");
+
+    for (const char *shape : { "symlink", "fifo", "folder", "root-owned file", "group-writable folder" }) {
+        for (int launchers : { 2, 8 })
+            QTest::addRow("%s, %d launchers", shape, launchers) << QString::fromLatin1(shape) << launchers;
+    }
+}
+
+// A login and a menu click, or two installations, with an upgrade pending: whatever lies at the lock
+// path, exactly one launcher installs, and the copy ends whole with exactly one client UI.
+void TestGuard::launchersTogether()
+{
+    QFETCH(QString, shape);
+    QFETCH(int, launchers);
+
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    // su, cron and ssh sessions have no runtime folder; the lock must not need one.
+    world.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const bool unprivileged = shape == QLatin1String("root-owned file");
+    if (unprivileged) {
+        // A file left by one run with sudo that kept HOME: only a user other than root is refused it.
+        if (::geteuid() != 0)
+            QSKIP("running the launcher as another user needs root");
+        QVERIFY(::chmod(QFile::encodeName(world.tempPath()).constData(), 0755) == 0);
+        Installation copy;
+        QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
+        world.installation = copy;
+        QCOMPARE(::chown(QFile::encodeName(world.home()).constData(), 65534, 65534), 0);
+        world.commandPrefix = asNobody;
+    }
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    // The usual umask 002 of user-private groups makes the folder group-writable.
+    QCOMPARE(::chmod(QFile::encodeName(world.tarnwellDir()).constData(), 0775), 0);
+    const QMap<QString, QString> package = treeManifest(world.installation.packageDir());
+    const QString lock = world.tarnwellDir() + QStringLiteral("/launcher.lock");
+    const QString victim = world.tempPath() + QStringLiteral("/victim");
+
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(world.makeCopyOlder());
+        if (shape != QLatin1String("group-writable folder"))
+            QVERIFY2(makeShape(lock, shape, victim), qPrintable(shape));
+
+        std::vector<std::unique_ptr<QProcess>> running;
+        for (int i = 0; i < launchers; ++i)
+            running.emplace_back(world.startLauncher());
+        for (auto &launcher : running) {
+            const RunResult r = UserWorld::finish(launcher.get(), 120000);
+            QVERIFY2(r.ok(), qPrintable(r.describe()));
+        }
+
+        const QMap<QString, QString> copy = treeManifest(world.appDir());
+        QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+        QCOMPARE(backupsIn(world.tarnwellDir()), QStringList());
+        QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
+        const QFileInfo lockInfo(lock);
+        QVERIFY(lockInfo.isFile() && !lockInfo.isSymLink());
+        if (shape == QLatin1String("symlink")) {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("mine\n"));
+        }
+        QVERIFY2(!world.log().contains("no single-instance lock"), world.log().constData());
+    }
+}
+
+void TestGuard::blockingFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("shape");
+
+    for (const char *kind : { "user INFO", "system INFO", "ui.pid", "level file" }) {
+        for (const char *shape : { "fifo", "zero", "folder", "huge" })
+            QTest::addRow("%s, %s", kind, shape) << QString::fromLatin1(kind) << QString::fromLatin1(shape);
+    }
+}
+
+// Each shape would hold the launcher in open or in an endless read; the harness's time-out is the
+// only clock here. The launcher treats the file as unreadable, says so, and goes on to the client.
+void TestGuard::blockingFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, shape);
+
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    Installation copy;
+    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
+    world.installation = copy;
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+
+    QString path;
+    QByteArray tag;
+    QByteArray expected;
+    if (kind.contains(QLatin1String("INFO"))) {
+        path = kind == QLatin1String("user INFO") ? world.appDir() + QStringLiteral("/INFO")
+                                                  : copy.root + QStringLiteral("/INFO");
+        tag = "WARNING";
+        expected = "version record '" + QFile::encodeName(path) + "' is not readable";
+    } else if (kind == QLatin1String("ui.pid")) {
+        // Read only on the way to an upgrade.
+        QVERIFY(world.makeCopyOlder());
+        QVERIFY(copy.setLogLevels("service_debug=5\n"));
+        path = world.pidFile();
+        tag = "NOTE";
+        expected = "Failed to read pid file '" + QFile::encodeName(path) + "', not exist ?";
+    } else {
+        path = copy.root + QStringLiteral("/log/launcher.debug");
+    }
+    QVERIFY(makeShape(path, shape, QString()));
+
+    const RunResult r = world.runLauncher(600000);
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    if (!expected.isEmpty())
+        QVERIFY2(logHas(world.log(), tag, expected), world.log().constData());
+
+    if (kind == QLatin1String("user INFO")) {
+        // Without a version record the copy counts as old and is replaced by a whole one.
+        const QMap<QString, QString> package = treeManifest(copy.packageDir());
+        const QMap<QString, QString> copied = treeManifest(world.appDir());
+        QVERIFY2(copied == package, qPrintable(describeDifference(package, copied)));
+    }
+    if (kind == QLatin1String("ui.pid")) {
+        // The old client UI could not be found to be stopped; the new one runs all the same.
+        QTRY_VERIFY_WITH_TIMEOUT(!clientsUnder(world.appDir()).isEmpty(), 20000);
+    } else {
+        QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
+    }
+}
+
+// A launcher stopped at logout while it removed the backup leaves part of it; the next run, with the
+// copy current, removes it.
+void TestGuard::leftoverBackupGoesOnANormalRun()
+{
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    Installation copy;
+    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
+    world.installation = copy;
+    QVERIFY(copy.setLogLevels("service_debug=6\n"));
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    const QString leftover = world.appDir() + QStringLiteral("_tmp");
+    QVERIFY(QDir().mkpath(leftover + QStringLiteral("/bin/half")));
+    const QMap<QString, QString> copyBefore = treeManifest(world.appDir());
+
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    QCOMPARE(backupsIn(world.tarnwellDir()), QStringList());
+    QVERIFY2(logHas(world.log(), "INFO", "removing leftover backup '" + QFile::encodeName(leftover) + "'"),
+        world.log().constData());
+    QCOMPARE(treeManifest(world.appDir()), copyBefore);
+}
+
+// The per-user folder of another user (made by a run with sudo that kept HOME, then opened to all):
+// this user can take no lock there that the owner could not take away, so the copy is left alone,
+// even with an upgrade due, and the client is started all the same.
+void TestGuard::withoutLockTheCopyStays()
+{
+    if (::geteuid() != 0)
+        QSKIP("running the launcher as another user needs root");
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    QVERIFY(::chmod(QFile::encodeName(world.tempPath()).constData(), 0755) == 0);
+    Installation copy;
+    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
+    world.installation = copy;
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    killClientsUnder(world.tempPath());
+    QVERIFY(QFile::remove(world.pidFile()));
+    QVERIFY(world.makeCopyOlder());
+    // The log of the first run is root's; this user writes a new one.
+    QVERIFY(QFile::remove(world.logFile()));
+    for (const QString &folder : { world.home(), world.tarnwellDir(), world.tarnwellDir() + "/log" })
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    const QMap<QString, QString> before = treeManifest(world.appDir());
+
+    world.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    world.commandPrefix = asNobody;
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+
+    QVERIFY2(logHas(world.log(), "WARNING",
+                 "no single-instance lock (the folder '" + QFile::encodeName(world.tarnwellDir())
+                     + "' belongs to another user), the installed copy is left as it is"),
+        world.log().constData());
+    const QMap<QString, QString> after = treeManifest(world.appDir());
+    QVERIFY2(after == before, qPrintable(describeDifference(before, after)));
+    pid_t client = -1;
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, &client), "the client UI was not started");
+    QCOMPARE(processUid(client), uid_t(65534));
+}
+
+QTEST_GUILESS_MAIN(TestGuard)
+#include "tst_e2e_guard.moc"
