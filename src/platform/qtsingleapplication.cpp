@@ -194,8 +194,10 @@ Round lockOnce(int dirFd, const QByteArray &folder, int &heldFd, QString &error)
         }
         if (!isUsableLockFile(st))
             return Round::Unusable;
+        // Another launcher may have replaced an unusable entry between the open and this look at it;
+        // a usable lock file that stays unopenable is reported when the rounds run out.
         error = systemError("cannot open the lock file in", folder, err);
-        return Round::Failed;
+        return Round::Again;
     }
 
     struct stat opened {
@@ -297,6 +299,7 @@ void QtSingleApplication::acquireGuard()
         switch (lockOnce(dir.get(), folder, fd, error)) {
         case Round::Held:
             lockFd = fd;
+            error.clear();
             return;
         case Round::Busy:
             otherInstance = true;
@@ -311,5 +314,6 @@ void QtSingleApplication::acquireGuard()
             break;
         }
     }
-    error = QStringLiteral("the lock file in '%1' kept changing").arg(lockFolder);
+    if (error.isEmpty())
+        error = QStringLiteral("the lock file in '%1' kept changing").arg(lockFolder);
 }
