@@ -172,9 +172,16 @@ build=$(build_of "$system/INFO")
     fail "the log does not show the first installation (levels from $conf): $(last_comparison "$home")"
 
 step "package upgrade with apt, then the launcher as the user unit would run it"
+# An administrator switched the unit off for everyone (what systemctl --global disable does); the
+# upgrade must keep that choice.
+wants=/etc/systemd/user/default.target.wants/$unit
+if [ -L "$wants" ]; then
+    rm "$wants"
+fi
 apt-get install "${apt_opts[@]}" "$upgrade_deb" >/tmp/apt-upgrade.log 2>&1 ||
     { tail -n 30 /tmp/apt-upgrade.log; fail "apt-get install of the upgrade failed"; }
 grep -qx 'service_debug=7' "$conf" || fail "the upgrade replaced the administrator's $conf"
+[ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "the upgrade enabled $unit again"
 new_build=$(build_of "$system/INFO")
 [ "$new_build" -gt "$build" ] || fail "the upgrade did not raise the build ($build -> $new_build)"
 launch "$home"
