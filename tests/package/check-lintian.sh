@@ -4,10 +4,6 @@
 #   dir-or-file-in-opt, dir-or-file-in-etc-opt
 #       A vendor's add-on package: the installation lives in /opt/Veltrix/Tarnwell and its
 #       configuration in /etc/opt/Veltrix/Tarnwell, the places the FHS gives add-on software.
-#   maintainer-script-should-not-use-dpkg-maintscript-helper
-#       The package is built by CPack, not debhelper, so there is no debian/*.maintscript for
-#       dh_installdeb to expand; the scripts hold the very call it would write, which moves the
-#       level file that older packages kept in /opt to /etc with an administrator's edits.
 #   repeated-path-segment (package/nimbarro/package)
 #       The client package's own layout: its start script is package/start-stop inside the client's
 #       folder, which the installation keeps under package/.
@@ -24,7 +20,6 @@ trap 'rm -f "$out"' EXIT
 lintian --pedantic --info --display-experimental --tag-display-limit 0 "${debs[0]}" "${ddebs[0]}" >"$out" 2>&1 || true
 unexpected=$(grep '^[EWIPX]: ' "$out" |
     grep -Ev '^[EWIPX]: tarnwell-launcher: (dir-or-file-in-opt|dir-or-file-in-etc-opt) ' |
-    grep -Ev '^W: tarnwell-launcher: maintainer-script-should-not-use-dpkg-maintscript-helper "dpkg-maintscript-helper" \[(preinst|postinst|postrm):[0-9]+\]$' |
     grep -Ev '^P: tarnwell-launcher: repeated-path-segment package \[opt/Veltrix/Tarnwell/package/nimbarro/package/\]$' || true)
 if [ -n "$unexpected" ]; then
     echo "FAIL: lintian tags not accounted for:" >&2

@@ -70,6 +70,24 @@ upgrade_deb="$root/tmp/$(basename "$deb" .deb)+upgrade1.deb"
 dpkg-deb --root-owner-group -b "$repack/pkg" "$upgrade_deb" >/dev/null
 rm -rf "$repack"
 
+# The predecessor: 1.0.0-1 kept the level file as a conffile in the installation itself and had no
+# maintainer scripts.
+repack=$(mktemp -d "$workdir/predecessor.XXXXXX")
+dpkg-deb -R "$deb" "$repack/pkg"
+rm -f "$repack/pkg/DEBIAN/preinst" "$repack/pkg/DEBIAN/postinst" "$repack/pkg/DEBIAN/postrm"
+sed -i 's/^Version: .*/Version: 1.0.0-1/' "$repack/pkg/DEBIAN/control"
+level=$repack/pkg/opt/Veltrix/Tarnwell/log/launcher.debug
+rm "$level"
+mv "$repack/pkg/etc/opt/Veltrix/Tarnwell/launcher.debug" "$level"
+rm -r "$repack/pkg/etc/opt"
+printf '%s\n' /etc/xdg/autostart/tarnwell-launcher.desktop /opt/Veltrix/Tarnwell/log/launcher.debug \
+    >"$repack/pkg/DEBIAN/conffiles"
+(cd "$repack/pkg" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+    xargs -0 md5sum >DEBIAN/md5sums)
+old_deb="$root/tmp/tarnwell-launcher_1.0.0-1_predecessor.deb"
+dpkg-deb --root-owner-group -b "$repack/pkg" "$old_deb" >/dev/null
+rm -rf "$repack"
+
 # Everything that runs in the root, mounts included, stays inside this namespace; the namespace
 # ends with the last of its processes, and the checks stop every process they start.
 rc=0
@@ -80,8 +98,8 @@ unshare -m --propagation private --fork bash -euo pipefail -c '
     mount --rbind /dev "$root/dev"
     mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-        DEBIAN_FRONTEND=noninteractive /tmp/in-root-checks.sh "/tmp/$2" "/tmp/$3"
-' sh "$root" "$(basename "$deb")" "$(basename "$upgrade_deb")" || rc=$?
+        DEBIAN_FRONTEND=noninteractive /tmp/in-root-checks.sh "/tmp/$2" "/tmp/$3" "/tmp/$4"
+' sh "$root" "$(basename "$deb")" "$(basename "$upgrade_deb")" "$(basename "$old_deb")" || rc=$?
 if [ "$rc" -eq 0 ]; then
     rm -rf "$root"
     echo "debian-root: $suite passed"

@@ -2,10 +2,12 @@
 # Runs as root inside a throwaway Debian root (see debian-root.sh): installs the package with apt
 # from its Depends alone, runs the launcher for throwaway users as a login would, upgrades the
 # package and runs it again, then removes and purges it and looks for leftovers.
-# Usage: in-root-checks.sh PACKAGE.deb UPGRADE.deb
+# Last, the upgrade from the predecessor that kept the level file in the installation.
+# Usage: in-root-checks.sh PACKAGE.deb UPGRADE.deb PREDECESSOR.deb
 set -euo pipefail
 deb=$1
 upgrade_deb=$2
+old_deb=$3
 system=/opt/Veltrix/Tarnwell
 conf=/etc/opt/Veltrix/Tarnwell/launcher.debug
 unit=tarnwell-launcher-upgrade.path
@@ -105,6 +107,17 @@ expect_installed_copy() {
     cmp -s "$system/INFO" "$home/.Tarnwell/Tarnwell.app/INFO" || fail "the copy in $home is not the package's"
     diff -r "$system/package/nimbarro" "$home/.Tarnwell/Tarnwell.app" >/dev/null ||
         fail "the copy in $home differs from the package folder"
+}
+
+purge_and_check() {
+    local left
+    apt-get purge -y -q tarnwell-launcher >/tmp/apt-purge.log 2>&1 ||
+        { tail -n 30 /tmp/apt-purge.log; fail "apt-get purge failed"; }
+    left=$(find /opt /etc /usr/lib/systemd /usr/share/applications /usr/share/icons /usr/share/metainfo \
+        /usr/share/doc /usr/share/man \( -iname '*tarnwell*' -o -path '/etc/opt/Veltrix*' -o -path '/opt/Veltrix*' \) \
+        -print 2>/dev/null || true)
+    [ -z "$left" ] || fail "left after purge: $left"
+    ! dpkg-query -W -f='${Status}\n' tarnwell-launcher 2>/dev/null | grep -q 'installed' || fail "still known to dpkg"
 }
 
 # --- install from Depends alone -----------------------------------------------------------------
@@ -218,10 +231,20 @@ tryexec=$(sed -n 's/^TryExec=//p' /etc/xdg/autostart/tarnwell-launcher.desktop)
 [ -n "$tryexec" ] && [ ! -e "$tryexec" ] || fail "the login entry would still run '$tryexec'"
 
 step "purge: nothing left in /opt or /etc"
-apt-get purge -y -q tarnwell-launcher >/tmp/apt-purge.log 2>&1 ||
-    { tail -n 30 /tmp/apt-purge.log; fail "apt-get purge failed"; }
-left=$(find /opt /etc /usr/lib/systemd /usr/share/applications /usr/share/icons /usr/share/metainfo \
-    /usr/share/doc /usr/share/man -iname '*tarnwell*' -o -path '/etc/opt/Veltrix*' -o -path '/opt/Veltrix*' 2>/dev/null || true)
-[ -z "$left" ] || fail "left after purge: $left"
-! dpkg-query -W -f='${Status}\n' tarnwell-launcher 2>/dev/null | grep -q 'installed' || fail "still known to dpkg"
+purge_and_check
+
+step "upgrade from the predecessor: its edited level file in /opt moves to the conffile in /etc"
+apt-get install "${apt_opts[@]}" "$old_deb" >/tmp/apt-old.log 2>&1 ||
+    { tail -n 30 /tmp/apt-old.log; fail "apt-get install of the predecessor failed"; }
+echo 'file_op_debug=6' >>"$system/log/launcher.debug"
+apt-get install "${apt_opts[@]}" "$deb" >/tmp/apt-from-old.log 2>&1 ||
+    { tail -n 30 /tmp/apt-from-old.log; fail "apt-get install over the predecessor failed"; }
+[ "$(readlink "$system/log/launcher.debug")" = "$conf" ] || fail "log/launcher.debug is not a link to $conf"
+[ -f "$conf" ] && [ ! -L "$conf" ] || fail "$conf is not a file"
+grep -qx 'file_op_debug=6' "$conf" || fail "the administrator's edits did not move to $conf"
+leftovers=$(find /etc/opt/Veltrix "$system/log" -name '*.dpkg-*')
+[ -z "$leftovers" ] || fail "left beside the level file: $leftovers"
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' tarnwell-launcher | awk 'NF {print $1}' | sort | tr '\n' ' ')
+[ "$conffiles" = "$conf /etc/xdg/autostart/tarnwell-launcher.desktop " ] || fail "conffiles: $conffiles"
+purge_and_check
 echo "in-root checks: OK"
