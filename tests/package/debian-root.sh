@@ -55,6 +55,8 @@ tar -C "$root" --numeric-owner -xf "$cache"
 cp "$deb" "$root/tmp/"
 install -m 0755 "$here/in-root-checks.sh" "$root/tmp/in-root-checks.sh"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A dropped connection to the archive is retried rather than failing the test.
+echo 'Acquire::Retries "3";' >"$root/etc/apt/apt.conf.d/80retries"
 
 # The upgrade: the same package one client build further, as the next release would bring it.
 repack=$(mktemp -d "$workdir/upgrade.XXXXXX")
