@@ -55,7 +55,8 @@ build_of() {
 client_pid() {
     for _ in $(seq 50); do
         pid=$(sed -n 's/^pid=//p' "$home/.Tarnwell/ui.pid" 2>/dev/null || true)
-        if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = ostrel-ui ]; then
+        # An old client UI that has ended but was not yet reaped still shows its name.
+        if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = ostrel-ui ] && is_running "$pid"; then
             echo "$pid"
             return 0
         fi

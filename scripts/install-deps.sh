@@ -10,7 +10,7 @@ packages=(
     fonts-liberation fonts-noto-cjk fonts-thai-tlwg
     libbenchmark-dev rsync libarchive-tools hyperfine time python3
     util-linux procps dpkg-dev file ca-certificates
-    debootstrap lintian desktop-file-utils appstream systemd
+    debootstrap lintian desktop-file-utils appstream systemd man-db librsvg2-bin
     btrfs-progs xfsprogs
 )
 missing=()

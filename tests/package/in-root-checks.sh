@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# Runs as root inside a throwaway Debian root (see debian-root.sh): installs the package with apt
+# from its Depends alone, runs the launcher for throwaway users as a login would, upgrades the
+# package and runs it again, then removes and purges it and looks for leftovers.
+# Last, the upgrade from the predecessor that kept the level file in the installation.
+# Usage: in-root-checks.sh PACKAGE.deb UPGRADE.deb PREDECESSOR.deb
+set -euo pipefail
+deb=$1
+upgrade_deb=$2
+old_deb=$3
+system=/opt/Veltrix/Tarnwell
+conf=/etc/opt/Veltrix/Tarnwell/launcher.debug
+unit=tarnwell-launcher-upgrade.path
+apt_opts=(-y -q --no-install-recommends -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold)
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+step() {
+    echo "== $*"
+}
+
+xvfb_pid=""
+homes=()
+clients=()
+# The namespace shares the host's processes: whatever the checks started is ended by its pid.
+cleanup() {
+    for home in "${homes[@]}"; do
+        stop_client "$home" || true
+    done
+    for pid in "${clients[@]}"; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# --- helpers ------------------------------------------------------------------------------------
+
+alive() {
+    local state
+    state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null || true)
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# The pid of the client UI that runs for HOME $1, waiting up to 10 s for it to write its pid file.
+client_pid() {
+    local pid
+    for _ in $(seq 100); do
+        pid=$(sed -n 's/^pid=//p' "$1/.Tarnwell/ui.pid" 2>/dev/null || true)
+        if [ -n "$pid" ] && alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = ostrel-ui ]; then
+            echo "$pid"
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+stop_client() {
+    local script="$1/.Tarnwell/Tarnwell.app/package/start-stop"
+    [ -x "$script" ] || return 0
+    as_user "$1" "$script" stop >/dev/null 2>&1
+}
+
+as_user() {
+    local home=$1
+    shift
+    setpriv --reuid=tuser --regid=tuser --init-groups \
+        env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 ${DISPLAY:+DISPLAY=$DISPLAY} \
+        ${QT_QPA_PLATFORM:+QT_QPA_PLATFORM=$QT_QPA_PLATFORM} XDG_RUNTIME_DIR="$home/.runtime" "$@"
+}
+
+# Sets home to a new, empty home folder of the user; not run in a subshell, so that the list of
+# homes to clean up keeps it.
+new_home() {
+    home=$(mktemp -d /home/tuser/home.XXXXXX)
+    mkdir -m 700 "$home/.runtime"
+    chown -R tuser:tuser "$home"
+    homes+=("$home")
+}
+
+build_of() {
+    sed -n 's/^build_version=//p' "$1"
+}
+
+# Runs the launcher for HOME $1 and checks its exit status and the plug-in line it prints.
+launch() {
+    local home=$1 rc=0
+    as_user "$home" "$system/bin/tarnwell-launcher" >"$home/.out" 2>"$home/.err" || rc=$?
+    [ "$rc" -eq 0 ] || fail "launcher exit status $rc: $(cat "$home/.err")"
+    grep -q "^lib path = '" "$home/.out" || fail "launcher printed: $(cat "$home/.out")"
+    ! grep -qi 'could not load the Qt platform plugin\|could not connect to display' "$home/.err" ||
+        fail "launcher could not open its window: $(cat "$home/.err")"
+}
+
+# The last version comparison in the log of HOME $1, as "copy package": the build of the user's copy
+# and that of the system package.
+last_comparison() {
+    sed -n 's/.*source version = \([0-9-]*\), target version = \([0-9-]*\).*/\1 \2/p' \
+        "$1/.Tarnwell/log/launcher.log" | tail -n 1
+}
+
+expect_installed_copy() {
+    local home=$1
+    cmp -s "$system/INFO" "$home/.Tarnwell/Tarnwell.app/INFO" || fail "the copy in $home is not the package's"
+    diff -r "$system/package/nimbarro" "$home/.Tarnwell/Tarnwell.app" >/dev/null ||
+        fail "the copy in $home differs from the package folder"
+}
+
+purge_and_check() {
+    local left
+    apt-get purge -y -q tarnwell-launcher >/tmp/apt-purge.log 2>&1 ||
+        { tail -n 30 /tmp/apt-purge.log; fail "apt-get purge failed"; }
+    left=$(find /opt /etc /usr/lib/systemd /usr/share/applications /usr/share/icons /usr/share/metainfo \
+        /usr/share/doc /usr/share/man \( -iname '*tarnwell*' -o -path '/etc/opt/Veltrix*' -o -path '/opt/Veltrix*' \) \
+        -print 2>/dev/null || true)
+    [ -z "$left" ] || fail "left after purge: $left"
+    ! dpkg-query -W -f='${Status}\n' tarnwell-launcher 2>/dev/null | grep -q 'installed' || fail "still known to dpkg"
+}
+
+# --- install from Depends alone -----------------------------------------------------------------
+
+step "apt installs $(basename "$deb") from its Depends alone"
+apt-get update -q >/dev/null
+apt-get install "${apt_opts[@]}" "$deb" >/tmp/apt-install.log 2>&1 ||
+    { tail -n 30 /tmp/apt-install.log; fail "apt-get install of the package failed"; }
+dpkg-query -W -f='${Status}\n' tarnwell-launcher | grep -qx 'install ok installed' || fail "not installed"
+echo "apt set up $(grep -c '^Setting up' /tmp/apt-install.log) packages"
+! ldd "$system/bin/tarnwell-launcher" | grep 'not found' || fail "unresolved libraries"
+
+step "layout: conffiles, level file link, desktop entries, icon, unit enabled for every user"
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' tarnwell-launcher | awk 'NF {print $1}' | sort | tr '\n' ' ')
+[ "$conffiles" = "$conf /etc/xdg/autostart/tarnwell-launcher.desktop " ] || fail "conffiles: $conffiles"
+[ "$(readlink "$system/log/launcher.debug")" = "$conf" ] || fail "log/launcher.debug is not a link to $conf"
+for f in /usr/share/applications/tarnwell-launcher.desktop /usr/share/icons/hicolor/scalable/apps/tarnwell-launcher.svg \
+    /usr/share/icons/hicolor/48x48/apps/tarnwell-launcher.png /usr/lib/systemd/user/$unit \
+    /usr/share/man/man1/tarnwell-launcher.1.gz /usr/share/doc/tarnwell-launcher/copyright \
+    "$system/images/ico_72_nimbarro.png"; do
+    [ -e "$f" ] || fail "missing $f"
+done
+if command -v deb-systemd-helper >/dev/null; then
+    [ -L "/etc/systemd/user/default.target.wants/$unit" ] || fail "$unit is not enabled for every user"
+else
+    echo "no deb-systemd-helper in this root: the unit cannot be enabled here"
+fi
+
+useradd --create-home --shell /bin/sh tuser
+
+step "launcher on the offscreen platform, with nothing installed beyond the Depends"
+new_home
+QT_QPA_PLATFORM=offscreen launch "$home"
+expect_installed_copy "$home"
+pid=$(client_pid "$home") || fail "no client UI after the first installation"
+clients+=("$pid")
+stop_client "$home"
+
+# --- a user's session on X ------------------------------------------------------------------------
+
+step "Xvfb for the window"
+apt-get install "${apt_opts[@]}" xvfb >/tmp/apt-xvfb.log 2>&1 ||
+    { tail -n 30 /tmp/apt-xvfb.log; fail "apt-get install xvfb failed"; }
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>/tmp/display 2>/tmp/xvfb.log &
+xvfb_pid=$!
+for _ in $(seq 100); do
+    [ -s /tmp/display ] && break
+    sleep 0.1
+done
+[ -s /tmp/display ] || fail "Xvfb did not start: $(cat /tmp/xvfb.log)"
+export DISPLAY=":$(head -n 1 /tmp/display)"
+
+# The administrator switches the install steps' log lines on in the conffile; the launcher reads
+# it through the installation's link.
+printf 'launcher_debug=7\nservice_debug=7\n' >"$conf"
+
+step "first installation on $DISPLAY"
+new_home
+launch "$home"
+expect_installed_copy "$home"
+first_client=$(client_pid "$home") || fail "no client UI after the first installation"
+clients+=("$first_client")
+build=$(build_of "$system/INFO")
+[ "$(last_comparison "$home" | cut -d' ' -f2)" = "$build" ] ||
+    fail "the log does not show the first installation (levels from $conf): $(last_comparison "$home")"
+
+step "package upgrade with apt, then the launcher as the user unit would run it"
+# An administrator switched the unit off for everyone (what systemctl --global disable does); the
+# upgrade must keep that choice.
+wants=/etc/systemd/user/default.target.wants/$unit
+if [ -L "$wants" ]; then
+    rm "$wants"
+fi
+apt-get install "${apt_opts[@]}" "$upgrade_deb" >/tmp/apt-upgrade.log 2>&1 ||
+    { tail -n 30 /tmp/apt-upgrade.log; fail "apt-get install of the upgrade failed"; }
+grep -qx 'service_debug=7' "$conf" || fail "the upgrade replaced the administrator's $conf"
+[ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "the upgrade enabled $unit again"
+new_build=$(build_of "$system/INFO")
+[ "$new_build" -gt "$build" ] || fail "the upgrade did not raise the build ($build -> $new_build)"
+launch "$home"
+expect_installed_copy "$home"
+[ "$(last_comparison "$home")" = "$build $new_build" ] || fail "no upgrade in the log: $(last_comparison "$home")"
+! alive "$first_client" || fail "the old client UI (pid $first_client) still runs"
+second_client=$(client_pid "$home") || fail "no client UI after the upgrade"
+clients+=("$second_client")
+
+step "second run: nothing to do"
+launch "$home"
+expect_installed_copy "$home"
+[ "$(last_comparison "$home")" = "$new_build $new_build" ] || fail "unexpected comparison: $(last_comparison "$home")"
+[ "$(client_pid "$home")" = "$second_client" ] || fail "the client UI was restarted"
+[ -z "$(find "$home/.Tarnwell" -maxdepth 1 -name 'Tarnwell.app_tmp*')" ] || fail "a backup was left behind"
+
+for h in "${homes[@]}"; do
+    stop_client "$h"
+done
+for pid in "${clients[@]}"; do
+    ! alive "$pid" || fail "the client UI $pid still runs after start-stop stop"
+done
+kill "$xvfb_pid"
+wait "$xvfb_pid" 2>/dev/null || true
+xvfb_pid=""
+
+# --- remove and purge -----------------------------------------------------------------------------
+
+step "remove: the login entry stays (a conffile) but no longer starts anything"
+apt-get remove -y -q tarnwell-launcher >/tmp/apt-remove.log 2>&1 ||
+    { tail -n 30 /tmp/apt-remove.log; fail "apt-get remove failed"; }
+[ ! -e /opt/Veltrix ] || fail "left in /opt: $(find /opt/Veltrix)"
+tryexec=$(sed -n 's/^TryExec=//p' /etc/xdg/autostart/tarnwell-launcher.desktop)
+[ -n "$tryexec" ] && [ ! -e "$tryexec" ] || fail "the login entry would still run '$tryexec'"
+
+step "purge: nothing left in /opt or /etc"
+purge_and_check
+
+step "upgrade from the predecessor: its edited level file in /opt moves to the conffile in /etc"
+apt-get install "${apt_opts[@]}" "$old_deb" >/tmp/apt-old.log 2>&1 ||
+    { tail -n 30 /tmp/apt-old.log; fail "apt-get install of the predecessor failed"; }
+echo 'file_op_debug=6' >>"$system/log/launcher.debug"
+apt-get install "${apt_opts[@]}" "$deb" >/tmp/apt-from-old.log 2>&1 ||
+    { tail -n 30 /tmp/apt-from-old.log; fail "apt-get install over the predecessor failed"; }
+[ "$(readlink "$system/log/launcher.debug")" = "$conf" ] || fail "log/launcher.debug is not a link to $conf"
+[ -f "$conf" ] && [ ! -L "$conf" ] || fail "$conf is not a file"
+grep -qx 'file_op_debug=6' "$conf" || fail "the administrator's edits did not move to $conf"
+leftovers=$(find /etc/opt/Veltrix "$system/log" -name '*.dpkg-*')
+[ -z "$leftovers" ] || fail "left beside the level file: $leftovers"
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' tarnwell-launcher | awk 'NF {print $1}' | sort | tr '\n' ' ')
+[ "$conffiles" = "$conf /etc/xdg/autostart/tarnwell-launcher.desktop " ] || fail "conffiles: $conffiles"
+purge_and_check
+echo "in-root checks: OK"
