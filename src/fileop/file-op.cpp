@@ -3,11 +3,15 @@
 #include "support/debug-log.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
@@ -267,7 +271,80 @@ int FSMKDir(const std::string &path, bool parents)
     return -2;
 }
 
-int CopyFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode)
+namespace {
+
+// Before Linux 5.8 syncfs reported no write-back errors: a lost write would pass unnoticed. There
+// every file keeps its own flush.
+bool SyncfsReportsErrors()
+{
+    static const bool reports = [] {
+        struct utsname name;
+        int major = 0;
+        int minor = 0;
+        if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2)
+            return false;
+        return major > 5 || (major == 5 && minor >= 8);
+    }();
+    return reports;
+}
+
+// Shares the source's data blocks where the file system can (btrfs, XFS with reflink): no byte is
+// read or written. Everywhere else the kernel refuses and the bytes are copied.
+bool CloneData(int in, int out)
+{
+    int rc;
+    do {
+        rc = ioctl(out, FICLONE, in);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Reads and writes the whole source through one buffer. 0, -1 or -2 (no space), with an ERROR line.
+int CopyBytes(int in, int out)
+{
+    char *buffer = static_cast<char *>(malloc(kCopyBufferSize));
+    if (!buffer) {
+        const int err = errno;
+        LOG_ERROR(
+            kCategory, "FSCopy: malloc(%d): %s (%d)", static_cast<int>(kCopyBufferSize), strerror(err), err);
+        return -1;
+    }
+    int result = 0;
+    for (;;) {
+        const ssize_t got = ReadRetrying(in, buffer, kCopyBufferSize);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            const int err = errno;
+            LOG_ERROR(kCategory, "CopyFile: read: %s (%d)", strerror(err), err);
+            result = -1;
+            break;
+        }
+        if (WriteAll(out, buffer, static_cast<size_t>(got)) != 0) {
+            const int err = errno;
+            LOG_ERROR(kCategory, "CopyFile: write: %s (%d)", strerror(err), err);
+            result = CopyFailureCode(err);
+            break;
+        }
+    }
+    free(buffer);
+    return result;
+}
+
+// Without a flush the data may still be refused at close (network file systems report there).
+int CloseChecked(int fd, const std::string &path)
+{
+    // On Linux the descriptor is gone even when close reports EINTR.
+    if (close(fd) != 0 && errno != EINTR) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "CopyFile: close(%s): %s (%d)", path.c_str(), strerror(err), err);
+        return CopyFailureCode(err);
+    }
+    return 0;
+}
+
+int CopyOneFile(
+    const std::string &src, const std::string &dst, bool remove_source, bool keep_mode, bool flush)
 {
     // Without O_NONBLOCK, opening a named pipe would wait for a writer that never comes.
     const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -301,46 +378,86 @@ int CopyFile(const std::string &src, const std::string &dst, bool remove_source,
         return -1;
     }
 
-    int result = 0;
-    char *buffer = static_cast<char *>(malloc(kCopyBufferSize));
-    if (!buffer) {
-        const int err = errno;
-        LOG_ERROR(
-            kCategory, "FSCopy: malloc(%d): %s (%d)", static_cast<int>(kCopyBufferSize), strerror(err), err);
-        result = -1;
-    } else {
-        for (;;) {
-            const ssize_t got = ReadRetrying(in, buffer, kCopyBufferSize);
-            if (got == 0)
-                break;
-            if (got < 0) {
-                const int err = errno;
-                LOG_ERROR(kCategory, "CopyFile: read: %s (%d)", strerror(err), err);
-                result = -1;
-                break;
-            }
-            if (WriteAll(out, buffer, static_cast<size_t>(got)) != 0) {
-                const int err = errno;
-                LOG_ERROR(kCategory, "CopyFile: write: %s (%d)", strerror(err), err);
-                result = CopyFailureCode(err);
-                break;
-            }
-        }
-    }
+    int result = !flush && CloneData(in, out) ? 0 : CopyBytes(in, out);
     close(in);
 
     if (result == 0) {
-        result = FlushAndClose(out, dst);
+        result = flush ? FlushAndClose(out, dst) : CloseChecked(out, dst);
         // The source goes only once the copy is known to be on the disk.
         if (result == 0 && remove_source && unlink(src.c_str()) != 0)
             result = -1;
     } else {
         // The copy already failed; the partial file is kept as far as it got, without further reports.
-        fsync(out);
+        if (flush)
+            fsync(out);
         close(out);
     }
-    free(buffer);
     return result;
+}
+
+}  // namespace
+
+int CopyFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode)
+{
+    return CopyOneFile(src, dst, remove_source, keep_mode, true);
+}
+
+int CopyFileUnflushed(const std::string &src, const std::string &dst, bool keep_mode)
+{
+    return CopyOneFile(src, dst, false, keep_mode, !SyncfsReportsErrors());
+}
+
+int FSFlushBegin(const std::string &folder, FSFlushHandle &handle)
+{
+    FSFlushClose(handle);
+    // syncfs reports the write-back errors of the file system since this descriptor was opened.
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "FSFlush: open(%s): %s (%d)", folder.c_str(), strerror(err), err);
+        return -1;
+    }
+    handle.path = folder;
+    handle.fd = fd;
+    return 0;
+}
+
+int FSFlushEnd(FSFlushHandle &handle)
+{
+    // One flush of the file system costs one journal commit for the whole tree, where a flush per
+    // file costs one per file.
+    int rc;
+    do {
+        rc = handle.fd < 0 ? (errno = EBADF, -1) : syncfs(handle.fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "FSFlush: syncfs(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
+        return CopyFailureCode(err);
+    }
+    return 0;
+}
+
+int FSFlushFolder(FSFlushHandle &handle)
+{
+    int rc;
+    do {
+        rc = handle.fd < 0 ? (errno = EBADF, -1) : fsync(handle.fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "FSFlush: fsync(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
+        return CopyFailureCode(err);
+    }
+    return 0;
+}
+
+void FSFlushClose(FSFlushHandle &handle)
+{
+    if (handle.fd >= 0)
+        close(handle.fd);
+    handle.fd = -1;
+    handle.path.clear();
 }
 
 int FSOpenDir(const std::string &path, uint32_t flags, FSDirHandle &handle)
