@@ -7,6 +7,7 @@
 int main(int argc, char **argv)
 {
     prepareProcess(argc > 0 ? argv[0] : "");
+    chooseLightDisplayEnvironment();
 
     // The window refuses to close while the service runs, and Qt's fallback session management would
     // take that refusal as a veto and cancel the user's logout. An installation cut short by the logout
