@@ -2,10 +2,17 @@
 
 #include "support/debug-log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -18,6 +25,7 @@ namespace {
 
 constexpr const char *kCategory = "file_op_debug";
 constexpr size_t kCopyBufferSize = 8192;
+constexpr int kRemovalThreads = 4;
 
 int TypeFromMode(mode_t mode)
 {
@@ -581,4 +589,118 @@ int FSRemove(const std::string &path)
     }
     dir.close();
     return rmdir(path.c_str()) == 0 ? 0 : -3;
+}
+
+namespace {
+
+// Folders still to be emptied of their files, shared by the removal threads. A thread that finds
+// the queue empty waits while others may still add subfolders; the last idle thread ends them all.
+class RemovalQueue
+{
+public:
+    explicit RemovalQueue(const std::string &root) { folders.push_back(root); }
+
+    bool Take(std::string &folder)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++idle;
+        for (;;) {
+            if (!folders.empty()) {
+                --idle;
+                folder = std::move(folders.front());
+                folders.pop_front();
+                return true;
+            }
+            if (idle == threads) {
+                changed.notify_all();
+                return false;
+            }
+            changed.wait(lock);
+        }
+    }
+
+    void Add(std::vector<std::string> &found)
+    {
+        if (found.empty())
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::string &folder : found)
+            folders.push_back(std::move(folder));
+        found.clear();
+        changed.notify_all();
+    }
+
+    void SetThreads(int count)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads = count;
+        changed.notify_all();
+    }
+
+private:
+    int threads = 1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> folders;
+    int idle = 0;
+};
+
+// Unlinks the non-folders of one folder and hands its subfolders to the queue. Failures are left
+// for the FSRemove that follows, which meets the same entries and reports them.
+void UnlinkFilesOf(const std::string &folder, std::vector<std::string> &subfolders)
+{
+    DirStream dir(folder);
+    if (!dir.get())
+        return;
+    while (const struct dirent *d = readdir(dir.get())) {
+        if (IsDotOrDotDot(d->d_name))
+            continue;
+        const std::string path = folder + "/" + d->d_name;
+        bool isFolder = d->d_type == DT_DIR;
+        if (d->d_type == DT_UNKNOWN) {
+            struct stat st;
+            isFolder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isFolder)
+            subfolders.push_back(path);
+        else
+            (void)unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+int FSRemoveTree(const std::string &path)
+{
+    FSStatInfo info;
+    if (path.empty() || FSStat(path, info) != 0)
+        return -1;
+    if (info.type == FILE_TYPE_DIR) {
+        // Freeing a file's blocks waits on the disk (block bitmaps read on demand); several unlinks
+        // in flight take a fraction of the time of one after the other.
+        RemovalQueue queue(path);
+        const auto work = [&queue] {
+            std::string folder;
+            std::vector<std::string> subfolders;
+            while (queue.Take(folder)) {
+                UnlinkFilesOf(folder, subfolders);
+                queue.Add(subfolders);
+            }
+        };
+        std::vector<std::thread> helpers;
+        queue.SetThreads(kRemovalThreads);
+        for (int i = 1; i < kRemovalThreads; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error &) {
+                // Without another thread the work is only slower.
+                break;
+            }
+        }
+        queue.SetThreads(static_cast<int>(helpers.size()) + 1);
+        work();
+        for (std::thread &helper : helpers)
+            helper.join();
+    }
+    return FSRemove(path);
 }

@@ -94,3 +94,6 @@ void FSCloseDir(FSDirHandle &handle);
 [[nodiscard]] int FSMove(const std::string &src, const std::string &dst);
 // 0 removed or nothing there; -1 empty path or status failure; -3 failure. Links are not followed.
 [[nodiscard]] int FSRemove(const std::string &path);
+// FSRemove for large trees: the files are unlinked by several threads at once, then the folders
+// go as FSRemove takes them. Same results.
+[[nodiscard]] int FSRemoveTree(const std::string &path);

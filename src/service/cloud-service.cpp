@@ -139,7 +139,7 @@ int Service::InstallWithBackup()
 
     LOG_INFO(kCategory, "user installation is ready, removing backup app");
     for (int n = 0; n <= i; ++n)
-        (void)FSRemove(BackupName(app, n));
+        (void)FSRemoveTree(BackupName(app, n));
     return 0;
 }
 
