@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Whole launcher upgrade (start-up, window on Xvfb, installation over the user's copy one build older,
 # exit) and the installation step alone (install-driver), against rsync -r --fsync and the
-# write-all-then-flush-once floor (flush-once-floor) copying the same package into a fresh folder.
+# write-all-then-flush-once floor (flush-once-floor) copying the same package into a fresh folder;
+# also the floor with a second pass of fsync instead of syncfs, and the floor followed by rm -rf of
+# the old copy (the upgrade removes the old copy, the floor does not).
 # Packages of 300, 3000 and 30000 files of the same total size; then the upgrading launcher's peak
 # memory. Usage: bench/upgrade/run.sh BUILD_DIR [WORK_DIR]
 # Environment: RUNS (default 3), MIB (total package size, default 60), SIZES (default "300 3000 30000"),
@@ -75,14 +77,19 @@ for files in ${SIZES:-300 3000 30000}; do
         --prepare "$old" -n "install-driver upgrade" "'$driver' '$home' '$root'" \
         --prepare "$fresh" -n "rsync -r --fsync" "rsync -r --fsync '$package/' '$base/out/'" \
         --prepare "$fresh" -n "flush-once floor" "'$floor' '$package' '$base/out'" \
+        --prepare "$fresh" -n "floor, fsync pass" "'$floor' '$package' '$base/out' fsync-pass" \
+        --prepare "$old && $fresh" -n "floor + rm -rf old copy" \
+        "'$floor' '$package' '$base/out' && rm -rf '$app'" \
         "${extra[@]}"
+    bash -c "$old" && $launcher > /dev/null
     grep -q 121 "$app/INFO" || { echo "the launcher did not upgrade" >&2; exit 1; }
     python3 - "$base/result.json" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 def med(name): return r[name]["median"]
-for ours in ("launcher upgrade", "install-driver upgrade"):
-    for ref in [k for k in r if k not in ("launcher upgrade", "install-driver upgrade")]:
+ours_all = ("launcher upgrade", "install-driver upgrade")
+for ours in ours_all + ("floor, fsync pass",):
+    for ref in [k for k in r if k not in ours_all and k != ours]:
         print("  %-24s / %-22s %.2fx  (medians %.2f s / %.2f s)" % (ours, ref, med(ours) / med(ref), med(ours), med(ref)))
 PY
     if [ "$files" = 3000 ]; then

@@ -239,7 +239,9 @@ int copyPath(const std::string &src, const std::string &dst, bool top)
     if (info.type != FILE_TYPE_DIR)
         return CopyFile(src, dst, false, false) == 0 ? 0 : -1;
 
-    if (FSMKDir(dst, true) < 0) {
+    // Below the top the parent was made a moment ago; walking every prefix from the root again would
+    // cost a status call per path component for every folder of the tree.
+    if (FSMKDir(dst, top) < 0) {
         LOG_ERROR(kCategory, "FSCopyPath: failed to create dest folder '%s'", dst.c_str());
         return -1;
     }
