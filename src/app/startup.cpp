@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QOpenGLContext>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -145,8 +146,10 @@ void takeBackVariables()
     if (variablesSetForQt().contains("DBUS_SESSION_BUS_ADDRESS"))
         (void)QAccessible::isActive();
     // The xcb plug-in chooses its OpenGL integration on first need; asking for its capabilities makes
-    // it choose now, while the variable is set.
-    if (variablesSetForQt().contains("QT_XCB_GL_INTEGRATION"))
+    // it choose now, while the variable is set. Only there: other platforms would load their OpenGL
+    // support to answer.
+    if (variablesSetForQt().contains("QT_XCB_GL_INTEGRATION")
+        && QGuiApplication::platformName() == QLatin1String("xcb"))
         (void)QOpenGLContext::supportsThreadedOpenGL();
     for (const QByteArray &name : qAsConst(variablesSetForQt()))
         qunsetenv(name.constData());
