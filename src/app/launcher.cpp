@@ -127,12 +127,6 @@ Launcher::Launcher(Worker *worker)
 
 void Launcher::setUp()
 {
-    progressDialog = new ProcessingProgressDialog;
-    progressDialog->setCancelButton(nullptr);
-    progressDialog->setAutoReset(false);
-    progressDialog->setModal(false);
-    progressDialog->installEventFilter(new CloseGuard(progressDialog));
-
     // Normalised signatures, so that connect finds them without normalising at run time.
     // clang-format off
     connect(this, SIGNAL(sigStart()), worker, SLOT(HandleServicce()), Qt::AutoConnection);
@@ -153,6 +147,20 @@ Launcher::~Launcher()
     delete progressDialog;
 }
 
+ProcessingProgressDialog *Launcher::dialog()
+{
+    // Widgets, style sheet and font cost time and memory at every start, and most runs have nothing
+    // to install; the first slot that needs the window builds it.
+    if (!progressDialog) {
+        progressDialog = new ProcessingProgressDialog;
+        progressDialog->setCancelButton(nullptr);
+        progressDialog->setAutoReset(false);
+        progressDialog->setModal(false);
+        progressDialog->installEventFilter(new CloseGuard(progressDialog));
+    }
+    return progressDialog;
+}
+
 void Launcher::startWorkerThread()
 {
     worker->thread->start(QThread::InheritPriority);
@@ -165,8 +173,11 @@ void Launcher::launch()
 
 void Launcher::LaunchDone()
 {
-    progressDialog->setValue(100);
-    progressDialog->hide();
+    // A window never built was never shown: nothing to finish.
+    if (progressDialog) {
+        progressDialog->setValue(100);
+        progressDialog->hide();
+    }
     worker->thread->quit();
     worker->thread->wait();
     QCoreApplication::quit();
@@ -179,15 +190,15 @@ void Launcher::UpdateProgress(int total, int steps)
         return;
     // 64 bits keep steps * 100 from overflowing for very large archives; the quotient is the same.
     const qint64 percent = static_cast<qint64>(steps) * 100 / total;
-    progressDialog->setValue(static_cast<int>(qBound<qint64>(INT_MIN, percent, INT_MAX)));
+    dialog()->setValue(static_cast<int>(qBound<qint64>(INT_MIN, percent, INT_MAX)));
 }
 
 void Launcher::SetLabelText(QString text)
 {
-    progressDialog->setLabelText(text);
+    dialog()->setLabelText(text);
 }
 
 void Launcher::ShowMsgBox()
 {
-    progressDialog->show();
+    dialog()->show();
 }

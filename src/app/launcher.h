@@ -53,6 +53,8 @@ public:
 
     void startWorkerThread();
     void launch();
+    // The progress window, made on first use: a run with nothing to install never builds it.
+    ProcessingProgressDialog *dialog();
 
     Worker *worker = nullptr;
     ProcessingProgressDialog *progressDialog = nullptr;

@@ -15,6 +15,7 @@ int main(int argc, char **argv)
         return 0;
     const DisplayChoice display = chooseDisplay();
     ApplicationArguments arguments(argc, argv, display.platforms);
+    chooseLightDisplayEnvironment();
 
     // The window refuses to close while the service runs, and Qt's fallback session management would
     // take that refusal as a veto and cancel the user's logout. An installation cut short by the logout

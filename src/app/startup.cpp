@@ -3,10 +3,13 @@
 #include "support/debug-log.h"
 #include "uipathmanager.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QOpenGLContext>
 #include <QProcessEnvironment>
 #include <QStringList>
 
@@ -175,4 +178,66 @@ void setupDebugLog()
     LOG_INFO("launcher_debug", ">>> user_nimbarro_tarnwell_ui_path = %s",
         utf8Path("user_nimbarro_tarnwell_ui_path").constData());
     LOG_INFO("launcher_debug", ">>> root_resource_path = %s", utf8Path("root_resource_path").constData());
+}
+
+// ---- A lighter window ----------------------------------------------------------------------------
+
+namespace {
+
+// Variables set for this process only; taken back once the application object has read them, so
+// that the client started later gets the environment the launcher was given.
+QList<QByteArray> &variablesSetForQt()
+{
+    static QList<QByteArray> names;
+    return names;
+}
+
+void setUnlessSet(const char *name, const QByteArray &value)
+{
+    if (qEnvironmentVariableIsSet(name))
+        return;
+    qputenv(name, value);
+    variablesSetForQt().append(name);
+}
+
+bool sessionBusReachable()
+{
+    if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
+        return true;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtime + "/bus"));
+}
+
+// Runs inside the application object's construction, after the platform plug-in has started.
+void takeBackVariables()
+{
+    // Qt's accessibility bridge looks for the session bus when the event loop starts; made now, while
+    // the bus address says "none", it does not start one, and later it keeps what it found.
+    if (variablesSetForQt().contains("DBUS_SESSION_BUS_ADDRESS"))
+        (void)QAccessible::isActive();
+    // The xcb plug-in chooses its OpenGL integration on first need; asking for its capabilities makes
+    // it choose now, while the variable is set. Only there: other platforms would load their OpenGL
+    // support to answer.
+    if (variablesSetForQt().contains("QT_XCB_GL_INTEGRATION")
+        && QGuiApplication::platformName() == QLatin1String("xcb"))
+        (void)QOpenGLContext::supportsThreadedOpenGL();
+    for (const QByteArray &name : qAsConst(variablesSetForQt()))
+        qunsetenv(name.constData());
+    variablesSetForQt().clear();
+}
+
+}  // namespace
+
+void chooseLightDisplayEnvironment()
+{
+    // The xcb plug-in loads an OpenGL implementation (often the software renderer, tens of MiB) for
+    // any program, although this window is drawn with plain widgets.
+    setUnlessSet("QT_XCB_GL_INTEGRATION", "none");
+    // Without a session bus, libdbus would start one (dbus-launch --autolaunch) just for the
+    // accessibility bridge: a fork at every start and a bus left behind. A desktop session has a bus,
+    // and there accessibility works as ever.
+    if (!sessionBusReachable() && !qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))
+        setUnlessSet("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    if (!variablesSetForQt().isEmpty())
+        qAddPreRoutine(takeBackVariables);
 }

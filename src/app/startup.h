@@ -18,3 +18,8 @@ void setupDebugLog();
 // The folder under which all per-user paths lie.
 QString userInstallPath();
 bool isDeepinDesktop();
+
+// Before the application object exists: no OpenGL for a window that draws none, and no session bus
+// started for the accessibility bridge where the session has none. Children see the environment
+// the launcher was given.
+void chooseLightDisplayEnvironment();

@@ -2,18 +2,30 @@
 
 #include "support/debug-log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char *kCategory = "file_op_debug";
 constexpr size_t kCopyBufferSize = 8192;
+constexpr int kRemovalThreads = 4;
 
 int TypeFromMode(mode_t mode)
 {
@@ -267,7 +279,80 @@ int FSMKDir(const std::string &path, bool parents)
     return -2;
 }
 
-int CopyFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode)
+namespace {
+
+// Before Linux 5.8 syncfs reported no write-back errors: a lost write would pass unnoticed. There
+// every file keeps its own flush.
+bool SyncfsReportsErrors()
+{
+    static const bool reports = [] {
+        struct utsname name;
+        int major = 0;
+        int minor = 0;
+        if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2)
+            return false;
+        return major > 5 || (major == 5 && minor >= 8);
+    }();
+    return reports;
+}
+
+// Shares the source's data blocks where the file system can (btrfs, XFS with reflink): no byte is
+// read or written. Everywhere else the kernel refuses and the bytes are copied.
+bool CloneData(int in, int out)
+{
+    int rc;
+    do {
+        rc = ioctl(out, FICLONE, in);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Reads and writes the whole source through one buffer. 0, -1 or -2 (no space), with an ERROR line.
+int CopyBytes(int in, int out)
+{
+    char *buffer = static_cast<char *>(malloc(kCopyBufferSize));
+    if (!buffer) {
+        const int err = errno;
+        LOG_ERROR(
+            kCategory, "FSCopy: malloc(%d): %s (%d)", static_cast<int>(kCopyBufferSize), strerror(err), err);
+        return -1;
+    }
+    int result = 0;
+    for (;;) {
+        const ssize_t got = ReadRetrying(in, buffer, kCopyBufferSize);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            const int err = errno;
+            LOG_ERROR(kCategory, "CopyFile: read: %s (%d)", strerror(err), err);
+            result = -1;
+            break;
+        }
+        if (WriteAll(out, buffer, static_cast<size_t>(got)) != 0) {
+            const int err = errno;
+            LOG_ERROR(kCategory, "CopyFile: write: %s (%d)", strerror(err), err);
+            result = CopyFailureCode(err);
+            break;
+        }
+    }
+    free(buffer);
+    return result;
+}
+
+// Without a flush the data may still be refused at close (network file systems report there).
+int CloseChecked(int fd, const std::string &path)
+{
+    // On Linux the descriptor is gone even when close reports EINTR.
+    if (close(fd) != 0 && errno != EINTR) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "CopyFile: close(%s): %s (%d)", path.c_str(), strerror(err), err);
+        return CopyFailureCode(err);
+    }
+    return 0;
+}
+
+int CopyOneFile(
+    const std::string &src, const std::string &dst, bool remove_source, bool keep_mode, bool flush)
 {
     // Without O_NONBLOCK, opening a named pipe would wait for a writer that never comes.
     const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -301,46 +386,86 @@ int CopyFile(const std::string &src, const std::string &dst, bool remove_source,
         return -1;
     }
 
-    int result = 0;
-    char *buffer = static_cast<char *>(malloc(kCopyBufferSize));
-    if (!buffer) {
-        const int err = errno;
-        LOG_ERROR(
-            kCategory, "FSCopy: malloc(%d): %s (%d)", static_cast<int>(kCopyBufferSize), strerror(err), err);
-        result = -1;
-    } else {
-        for (;;) {
-            const ssize_t got = ReadRetrying(in, buffer, kCopyBufferSize);
-            if (got == 0)
-                break;
-            if (got < 0) {
-                const int err = errno;
-                LOG_ERROR(kCategory, "CopyFile: read: %s (%d)", strerror(err), err);
-                result = -1;
-                break;
-            }
-            if (WriteAll(out, buffer, static_cast<size_t>(got)) != 0) {
-                const int err = errno;
-                LOG_ERROR(kCategory, "CopyFile: write: %s (%d)", strerror(err), err);
-                result = CopyFailureCode(err);
-                break;
-            }
-        }
-    }
+    int result = !flush && CloneData(in, out) ? 0 : CopyBytes(in, out);
     close(in);
 
     if (result == 0) {
-        result = FlushAndClose(out, dst);
+        result = flush ? FlushAndClose(out, dst) : CloseChecked(out, dst);
         // The source goes only once the copy is known to be on the disk.
         if (result == 0 && remove_source && unlink(src.c_str()) != 0)
             result = -1;
     } else {
         // The copy already failed; the partial file is kept as far as it got, without further reports.
-        fsync(out);
+        if (flush)
+            fsync(out);
         close(out);
     }
-    free(buffer);
     return result;
+}
+
+}  // namespace
+
+int CopyFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode)
+{
+    return CopyOneFile(src, dst, remove_source, keep_mode, true);
+}
+
+int CopyFileUnflushed(const std::string &src, const std::string &dst, bool keep_mode)
+{
+    return CopyOneFile(src, dst, false, keep_mode, !SyncfsReportsErrors());
+}
+
+int FSFlushBegin(const std::string &folder, FSFlushHandle &handle)
+{
+    FSFlushClose(handle);
+    // syncfs reports the write-back errors of the file system since this descriptor was opened.
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "FSFlush: open(%s): %s (%d)", folder.c_str(), strerror(err), err);
+        return -1;
+    }
+    handle.path = folder;
+    handle.fd = fd;
+    return 0;
+}
+
+int FSFlushEnd(FSFlushHandle &handle)
+{
+    // One flush of the file system costs one journal commit for the whole tree, where a flush per
+    // file costs one per file.
+    int rc;
+    do {
+        rc = handle.fd < 0 ? (errno = EBADF, -1) : syncfs(handle.fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "FSFlush: syncfs(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
+        return CopyFailureCode(err);
+    }
+    return 0;
+}
+
+int FSFlushFolder(FSFlushHandle &handle)
+{
+    int rc;
+    do {
+        rc = handle.fd < 0 ? (errno = EBADF, -1) : fsync(handle.fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "FSFlush: fsync(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
+        return CopyFailureCode(err);
+    }
+    return 0;
+}
+
+void FSFlushClose(FSFlushHandle &handle)
+{
+    if (handle.fd >= 0)
+        close(handle.fd);
+    handle.fd = -1;
+    handle.path.clear();
 }
 
 int FSOpenDir(const std::string &path, uint32_t flags, FSDirHandle &handle)
@@ -464,4 +589,118 @@ int FSRemove(const std::string &path)
     }
     dir.close();
     return rmdir(path.c_str()) == 0 ? 0 : -3;
+}
+
+namespace {
+
+// Folders still to be emptied of their files, shared by the removal threads. A thread that finds
+// the queue empty waits while others may still add subfolders; the last idle thread ends them all.
+class RemovalQueue
+{
+public:
+    explicit RemovalQueue(const std::string &root) { folders.push_back(root); }
+
+    bool Take(std::string &folder)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++idle;
+        for (;;) {
+            if (!folders.empty()) {
+                --idle;
+                folder = std::move(folders.front());
+                folders.pop_front();
+                return true;
+            }
+            if (idle == threads) {
+                changed.notify_all();
+                return false;
+            }
+            changed.wait(lock);
+        }
+    }
+
+    void Add(std::vector<std::string> &found)
+    {
+        if (found.empty())
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::string &folder : found)
+            folders.push_back(std::move(folder));
+        found.clear();
+        changed.notify_all();
+    }
+
+    void SetThreads(int count)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads = count;
+        changed.notify_all();
+    }
+
+private:
+    int threads = 1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> folders;
+    int idle = 0;
+};
+
+// Unlinks the non-folders of one folder and hands its subfolders to the queue. Failures are left
+// for the FSRemove that follows, which meets the same entries and reports them.
+void UnlinkFilesOf(const std::string &folder, std::vector<std::string> &subfolders)
+{
+    DirStream dir(folder);
+    if (!dir.get())
+        return;
+    while (const struct dirent *d = readdir(dir.get())) {
+        if (IsDotOrDotDot(d->d_name))
+            continue;
+        const std::string path = folder + "/" + d->d_name;
+        bool isFolder = d->d_type == DT_DIR;
+        if (d->d_type == DT_UNKNOWN) {
+            struct stat st;
+            isFolder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isFolder)
+            subfolders.push_back(path);
+        else
+            (void)unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+int FSRemoveTree(const std::string &path)
+{
+    FSStatInfo info;
+    if (path.empty() || FSStat(path, info) != 0)
+        return -1;
+    if (info.type == FILE_TYPE_DIR) {
+        // Freeing a file's blocks waits on the disk (block bitmaps read on demand); several unlinks
+        // in flight take a fraction of the time of one after the other.
+        RemovalQueue queue(path);
+        const auto work = [&queue] {
+            std::string folder;
+            std::vector<std::string> subfolders;
+            while (queue.Take(folder)) {
+                UnlinkFilesOf(folder, subfolders);
+                queue.Add(subfolders);
+            }
+        };
+        std::vector<std::thread> helpers;
+        queue.SetThreads(kRemovalThreads);
+        for (int i = 1; i < kRemovalThreads; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error &) {
+                // Without another thread the work is only slower.
+                break;
+            }
+        }
+        queue.SetThreads(static_cast<int>(helpers.size()) + 1);
+        work();
+        for (std::thread &helper : helpers)
+            helper.join();
+    }
+    return FSRemove(path);
 }

@@ -63,6 +63,25 @@ bool FSExists(const std::string &path);
 [[nodiscard]] int CopyFile(
     const std::string &src, const std::string &dst, bool remove_source, bool keep_mode);
 
+// CopyFile without remove_source, for copies of many files: the data is written but not flushed,
+// so that a tree pays for one flush (FSFlushEnd) instead of one per file. Where the file system can
+// share data blocks the copy shares them instead of moving bytes. Same results and log lines.
+[[nodiscard]] int CopyFileUnflushed(const std::string &src, const std::string &dst, bool keep_mode);
+
+// Flushes at once every file written under a folder between FSFlushBegin and FSFlushEnd.
+struct FSFlushHandle {
+    std::string path;
+    int fd = -1;
+};
+// Opens the folder before anything is written, so that a write-back failure in between is seen.
+// 0, or -1 with an ERROR line.
+[[nodiscard]] int FSFlushBegin(const std::string &folder, FSFlushHandle &handle);
+// Puts all data written since FSFlushBegin on the disk. 0; -1 (-2 out of space) with an ERROR line.
+[[nodiscard]] int FSFlushEnd(FSFlushHandle &handle);
+// Flushes the folder's own entries (a rename inside it). 0, or -1 with an ERROR line.
+[[nodiscard]] int FSFlushFolder(FSFlushHandle &handle);
+void FSFlushClose(FSFlushHandle &handle);
+
 // 0, or -1 when the folder cannot be opened.
 [[nodiscard]] int FSOpenDir(const std::string &path, uint32_t flags, FSDirHandle &handle);
 // 1 an entry was read; 0 no more entries; -1 the folder could not be read, or the entry's status
@@ -75,3 +94,6 @@ void FSCloseDir(FSDirHandle &handle);
 [[nodiscard]] int FSMove(const std::string &src, const std::string &dst);
 // 0 removed or nothing there; -1 empty path or status failure; -3 failure. Links are not followed.
 [[nodiscard]] int FSRemove(const std::string &path);
+// FSRemove for large trees: the files are unlinked by several threads at once, then the folders
+// go as FSRemove takes them. Same results.
+[[nodiscard]] int FSRemoveTree(const std::string &path);

@@ -186,7 +186,7 @@ int Service::InstallWithBackup()
 
     LOG_INFO(kCategory, "user installation is ready, removing backup app");
     for (int n = 0; n <= i; ++n)
-        (void)FSRemove(BackupName(app, n));
+        (void)FSRemoveTree(BackupName(app, n));
     return 0;
 }
 
@@ -213,7 +213,64 @@ int Service::ExtractPackage()
     return extractor.Extract();
 }
 
-int Service::FSCopyPath(const std::string &src, const std::string &dst)
+namespace {
+
+int copyPath(const std::string &src, const std::string &dst, bool top);
+
+// Gives the copy of one folder entry. Files are not flushed one by one: the whole tree is flushed
+// at once before its version record is written.
+int copyEntry(const std::string &src, const std::string &dst, int type, const std::string &name,
+    const std::string &destName, bool flushed)
+{
+    const std::string s = src + "/" + name;
+    const std::string d = dst + "/" + destName;
+    int r = 0;
+    if (type == FILE_TYPE_NONE) {
+        // Some file systems leave the type out of folder entries; ask the entry itself, or a
+        // folder would be taken for a file and fail to copy.
+        FSStatInfo entryInfo;
+        if (FSStat(s, entryInfo) < 0) {
+            LOG_ERROR(kCategory, "FSCopyPath: failed to stat source '%s'", s.c_str());
+            r = -1;
+        }
+        type = entryInfo.type;
+    }
+    if (r == 0) {
+        if (type == FILE_TYPE_DIR)
+            r = copyPath(s, d, false);
+        else
+            r = flushed ? CopyFile(s, d, false, true) : CopyFileUnflushed(s, d, true);
+    }
+    if (r < 0)
+        LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'", s.c_str(), d.c_str());
+    return r;
+}
+
+// Written under another name and then renamed, so that a run cut short while writing it leaves no
+// version record rather than an empty one that passes for a complete copy. At the top the tree is
+// on the disk before the record is written, and the record is on the disk before success.
+int copyVersionRecord(const std::string &src, const std::string &dst, int type, FSFlushHandle *flush)
+{
+    const std::string info = dst + "/" + kInfoName;
+    const std::string part = std::string(kInfoName) + ".part";
+    if (copyEntry(src, dst, type, kInfoName, part, flush != nullptr) < 0)
+        return -1;
+    if (std::rename((dst + "/" + part).c_str(), info.c_str()) != 0) {
+        LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'", (src + "/" + kInfoName).c_str(),
+            info.c_str());
+        return -1;
+    }
+    if (flush && FSFlushFolder(*flush) < 0) {
+        LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
+        // Without the flush the record may not survive a crash while the files did: take it back,
+        // so that the next run installs again rather than trusting a copy that failed.
+        (void)std::remove(info.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int copyPath(const std::string &src, const std::string &dst, bool top)
 {
     LOG_DEBUG(kCategory, "copy from '%s' to '%s'", src.c_str(), dst.c_str());
 
@@ -229,8 +286,19 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
     if (info.type != FILE_TYPE_DIR)
         return CopyFile(src, dst, false, false) == 0 ? 0 : -1;
 
-    if (FSMKDir(dst, true) < 0) {
+    // Below the top the parent was made a moment ago; walking every prefix from the root again would
+    // cost a status call per path component for every folder of the tree.
+    if (FSMKDir(dst, top) < 0) {
         LOG_ERROR(kCategory, "FSCopyPath: failed to create dest folder '%s'", dst.c_str());
+        return -1;
+    }
+
+    struct FlushGuard {
+        FSFlushHandle handle;
+        ~FlushGuard() { FSFlushClose(handle); }
+    } flush;
+    if (top && FSFlushBegin(dst, flush.handle) < 0) {
+        LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
         return -1;
     }
 
@@ -241,27 +309,6 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
         LOG_WARNING(kCategory, "FSCopyPath: failed to create handle  for src '%s' failed", src.c_str());
         return -1;
     }
-
-    const auto copyEntry = [&](int type, const std::string &name, const std::string &destName) {
-        const std::string s = src + "/" + name;
-        const std::string d = dst + "/" + destName;
-        int r = 0;
-        if (type == FILE_TYPE_NONE) {
-            // Some file systems leave the type out of folder entries; ask the entry itself, or a
-            // folder would be taken for a file and fail to copy.
-            FSStatInfo entryInfo;
-            if (FSStat(s, entryInfo) < 0) {
-                LOG_ERROR(kCategory, "FSCopyPath: failed to stat source '%s'", s.c_str());
-                r = -1;
-            }
-            type = entryInfo.type;
-        }
-        if (r == 0)
-            r = type == FILE_TYPE_DIR ? FSCopyPath(s, d) : CopyFile(s, d, false, true);
-        if (r < 0)
-            LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'", s.c_str(), d.c_str());
-        return r;
-    };
 
     int result = 0;
     bool deferInfo = false;
@@ -276,7 +323,7 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
             infoType = entry.type;
             continue;
         }
-        if (copyEntry(entry.type, entry.name, entry.name) < 0) {
+        if (copyEntry(src, dst, entry.type, entry.name, entry.name, false) < 0) {
             result = -1;
             break;
         }
@@ -285,20 +332,20 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
         result = -1;
     FSCloseDir(handle);
 
-    if (result == 0 && deferInfo) {
-        // Written under another name and then renamed, so that a run cut short while writing it
-        // leaves no version record rather than an empty one that passes for a complete copy.
-        const std::string info = dst + "/" + kInfoName;
-        const std::string part = std::string(kInfoName) + ".part";
-        if (copyEntry(infoType, kInfoName, part) < 0) {
-            result = -1;
-        } else if (std::rename((dst + "/" + part).c_str(), info.c_str()) != 0) {
-            LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'",
-                (src + "/" + kInfoName).c_str(), info.c_str());
-            result = -1;
-        }
+    if (result == 0 && top && FSFlushEnd(flush.handle) < 0) {
+        LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
+        result = -1;
     }
+    if (result == 0 && deferInfo)
+        result = copyVersionRecord(src, dst, infoType, top ? &flush.handle : nullptr);
     return result;
+}
+
+}  // namespace
+
+int Service::FSCopyPath(const std::string &src, const std::string &dst)
+{
+    return copyPath(src, dst, true);
 }
 
 void Service::RemoveAgedAppFolder()

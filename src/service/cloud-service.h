@@ -36,7 +36,8 @@ public:
     virtual void MigrateLegacyData();
 
     // Recursive copy of a file or a folder tree. A folder's INFO file is written after everything
-    // else in that folder, so that an interrupted copy never carries a version record.
+    // else in that folder, so that an interrupted copy never carries a version record. The files
+    // are flushed together, once, before the top folder's INFO; success means all is on the disk.
     [[nodiscard]] int FSCopyPath(const std::string &src, const std::string &dst);
     // Removes the predecessor's aged application folder.
     void RemoveAgedAppFolder();

@@ -1,6 +1,7 @@
 // Runs one file operation in its own process, so that a test can run it as another user.
 //   fileop-helper probe               prints "ready"
 //   fileop-helper remove <path>       prints the result of FSRemove
+//   fileop-helper remove-tree <path>  prints the result of FSRemoveTree
 //   fileop-helper walk-info <path>    prints the result of each FSReadDir with FS_DIR_WITH_INFO
 // Log lines go to standard error, where the log writes by default.
 
@@ -19,6 +20,10 @@ int main(int argc, char **argv)
         return 2;
     if (strcmp(argv[1], "remove") == 0) {
         printf("%d\n", FSRemove(argv[2]));
+        return 0;
+    }
+    if (strcmp(argv[1], "remove-tree") == 0) {
+        printf("%d\n", FSRemoveTree(argv[2]));
         return 0;
     }
     if (strcmp(argv[1], "walk-info") == 0) {

@@ -3,13 +3,18 @@
 #include "fileop-fixture.h"
 #include "fileop/file-op.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QtTest>
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -68,6 +73,9 @@ private slots:
     void pipesAndDevicesRefused_data();
     void pipesAndDevicesRefused();
     void fullDisk();
+    void unflushedCopy_data();
+    void unflushedCopy();
+    void unflushedCopySharesBlocks();
 
     void walkReturnsEveryEntryOnce();
     void walkEntries_data();
@@ -260,6 +268,103 @@ void TestFileOpCopy::fullDisk()
     QVERIFY(partial.size() < bytes.size());
     QVERIFY(bytes.startsWith(partial));
     QCOMPARE(ReadBytes(box.path("src")), bytes);
+}
+
+void TestFileOpCopy::unflushedCopy_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("keepMode");
+    QTest::addColumn<QString>("disk");  // "full": a 64 KiB tmpfs
+    QTest::newRow("empty") << 0 << false << QString();
+    QTest::newRow("20000 bytes, mode kept") << 20000 << true << QString();
+    QTest::newRow("one megabyte and a bit") << (1 << 20) + 7 << false << QString();
+    QTest::newRow("full disk") << 400000 << false << "full";
+}
+
+// The variant for trees: the same bytes, modes, results and log lines as CopyFile; only the flush
+// is left to the caller.
+void TestFileOpCopy::unflushedCopy()
+{
+    QFETCH(int, size);
+    QFETCH(bool, keepMode);
+    QFETCH(QString, disk);
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    std::unique_ptr<SmallTmpfs> small;
+    std::string dst = box.path("dst");
+    if (disk == "full") {
+        if (geteuid() != 0)
+            QSKIP("mounting a small tmpfs needs root");
+        small = std::make_unique<SmallTmpfs>("64k");
+        if (!small->isMounted())
+            QSKIP("mount refused in this environment");
+        dst = small->path("dst");
+    }
+    const QByteArray bytes = PatternBytes(size);
+    QVERIFY(WriteBytes(box.path("src"), bytes));
+    QCOMPARE(chmod(box.path("src").c_str(), 0750), 0);
+
+    const int rc = CopyFileUnflushed(box.path("src"), dst, keepMode);
+    if (disk == "full") {
+        QCOMPARE(rc, -2);
+        QVERIFY2(box.hasLine("ERROR", "CopyFile: write: " + ErrorText(ENOSPC) + " (28)"),
+            qPrintable(box.logLines().join('\n')));
+        QVERIFY(bytes.startsWith(ReadBytes(dst)));
+        return;
+    }
+    QCOMPARE(rc, 0);
+    QCOMPARE(ReadBytes(dst), bytes);
+    QCOMPARE(PermissionsOf(dst), mode_t(keepMode ? 0750 : 0644));
+    QVERIFY(box.logLines().isEmpty());
+
+    FSFlushHandle flush;
+    QCOMPARE(FSFlushBegin(box.path(), flush), 0);
+    QCOMPARE(FSFlushEnd(flush), 0);
+    QCOMPARE(FSFlushFolder(flush), 0);
+    FSFlushClose(flush);
+    QCOMPARE(flush.fd, -1);
+}
+
+// On a file system that shares data blocks the copy moves no bytes: its extents are the source's.
+void TestFileOpCopy::unflushedCopySharesBlocks()
+{
+    if (geteuid() != 0)
+        QSKIP("loop-mounting a btrfs image needs root");
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    const QString image = QString::fromStdString(box.path("btrfs.img"));
+    const QString mountPoint = QString::fromStdString(box.path("mnt"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    if (QProcess::execute("truncate", { "-s", "128m", image }) != 0
+        || QProcess::execute("mkfs.btrfs", { "-q", "-f", image }) != 0)
+        QSKIP("mkfs.btrfs not available");
+    if (QProcess::execute("mount", { "-o", "loop", image, mountPoint }) != 0)
+        QSKIP("loop mount refused in this environment");
+    struct Unmount {
+        QString path;
+        ~Unmount() { QProcess::execute("umount", { path }); }
+    } unmount { mountPoint };
+
+    const std::string src = mountPoint.toStdString() + "/src";
+    const std::string dst = mountPoint.toStdString() + "/dst";
+    const QByteArray bytes = PatternBytes(1 << 20);
+    QVERIFY(WriteBytes(src, bytes));
+    QCOMPARE(CopyFileUnflushed(src, dst, true), 0);
+    QCOMPARE(ReadBytes(dst), bytes);
+
+    // The copy's first extent is marked as shared with another file.
+    const int fd = open(dst.c_str(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    alignas(fiemap) char buffer[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+    auto *map = reinterpret_cast<fiemap *>(buffer);
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 1;
+    const int rc = ioctl(fd, FS_IOC_FIEMAP, map);
+    close(fd);
+    QCOMPARE(rc, 0);
+    QCOMPARE(map->fm_mapped_extents, 1u);
+    QVERIFY(map->fm_extents[0].fe_flags & FIEMAP_EXTENT_SHARED);
 }
 
 void TestFileOpCopy::walkReturnsEveryEntryOnce()

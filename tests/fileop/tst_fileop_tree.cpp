@@ -272,6 +272,13 @@ void TestFileOpTree::remove_data()
                                                    << "x" << 0 << QStringList { "out", "out/keep" };
     QTest::newRow("status failure") << QStringList { "f:x" } << "x/y" << -1 << QStringList { "x" };
     QTest::newRow("empty path") << QStringList { "f:x" } << "" << -1 << QStringList { "x" };
+    // More folders than removal threads, nested, so that threads wait for each other's subfolders.
+    QStringList wide { "d:x" };
+    for (int i = 0; i < 12; ++i) {
+        wide << QString("d:x/%1").arg(i) << QString("f:x/%1/f").arg(i) << QString("d:x/%1/sub").arg(i)
+             << QString("f:x/%1/sub/g").arg(i) << QString("d:x/%1/sub/empty").arg(i);
+    }
+    QTest::newRow("wide and deep tree") << wide << "x" << 0 << QStringList {};
 }
 
 void TestFileOpTree::remove()
@@ -280,17 +287,20 @@ void TestFileOpTree::remove()
     QFETCH(QString, path);
     QFETCH(int, result);
     QFETCH(QStringList, kept);
-    FileOpSandbox box;
-    QVERIFY(box.isValid());
-    QVERIFY(PrepareEntries(box.path(), prepare));
-    const std::string target = path.isEmpty() ? std::string() : box.path(path.toStdString());
+    // The removal for large trees has the same results, also where links point out of the tree.
+    for (const auto remove : { FSRemove, FSRemoveTree }) {
+        FileOpSandbox box;
+        QVERIFY(box.isValid());
+        QVERIFY(PrepareEntries(box.path(), prepare));
+        const std::string target = path.isEmpty() ? std::string() : box.path(path.toStdString());
 
-    QCOMPARE(FSRemove(target), result);
-    if (result == 0)
-        QVERIFY(!FSExists(target));
-    for (const QString &entry : kept)
-        QVERIFY2(FSExists(box.path(entry.toStdString())), qPrintable(entry));
-    QVERIFY(box.logLines().isEmpty());
+        QCOMPARE(remove(target), result);
+        if (result == 0)
+            QVERIFY(!FSExists(target));
+        for (const QString &entry : kept)
+            QVERIFY2(FSExists(box.path(entry.toStdString())), qPrintable(entry));
+        QVERIFY(box.logLines().isEmpty());
+    }
 }
 
 void TestFileOpTree::removeTreeWithUnreadableFolder()
@@ -309,14 +319,16 @@ void TestFileOpTree::removeTreeWithUnreadableFolder()
     if (!RunHelperAsNobody({ "probe" }).ran)
         QSKIP("the helper cannot be run as an unprivileged user here");
 
-    const HelperRun run = RunHelperAsNobody({ "remove", QString::fromStdString(box.path("t")) });
-    QVERIFY2(run.ran, qPrintable(run.err));
-    QCOMPARE(run.out.trimmed(), QString("-3"));
-    QVERIFY(FSExists(box.path("t/locked")));
-    QVERIFY(FSExists(box.path("t/locked/inner")));
-    QVERIFY(FSExists(box.path("t")));
-    // FSRemove reports by its result alone.
-    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    for (const char *op : { "remove", "remove-tree" }) {
+        const HelperRun run = RunHelperAsNobody({ op, QString::fromStdString(box.path("t")) });
+        QVERIFY2(run.ran, qPrintable(run.err));
+        QCOMPARE(run.out.trimmed(), QString("-3"));
+        QVERIFY(FSExists(box.path("t/locked")));
+        QVERIFY(FSExists(box.path("t/locked/inner")));
+        QVERIFY(FSExists(box.path("t")));
+        // FSRemove reports by its result alone.
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    }
 }
 
 // Listing works without search permission, but the status of each entry does not.

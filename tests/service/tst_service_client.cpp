@@ -14,22 +14,59 @@
 #include <memory>
 #include <thread>
 
+#include <cstdarg>
+
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 std::atomic<int> sleepCalls { 0 };
+std::atomic<int> pollPauses { 0 };
+// Set: process descriptors are refused, as by kernels before 5.3.
+std::atomic<bool> noPidfd { false };
+
+int pauses()
+{
+    return sleepCalls + pollPauses;
+}
 
 }  // namespace
 
-// Counts the pauses of the wait for the client UI to end.
+// Count the pauses of the wait for the client UI to end: sleep where the kernel has no process
+// descriptors, a poll of one second on the descriptor where it has.
 extern "C" unsigned int sleep(unsigned int seconds)
 {
     static auto real = reinterpret_cast<unsigned int (*)(unsigned int)>(dlsym(RTLD_NEXT, "sleep"));
     ++sleepCalls;
     return real(seconds);
+}
+
+extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+    static auto real = reinterpret_cast<int (*)(struct pollfd *, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
+    if (count == 1 && timeout == 1000)
+        ++pollPauses;
+    return real(fds, count, timeout);
+}
+
+extern "C" long syscall(long number, ...)
+{
+    static auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+    va_list list;
+    va_start(list, number);
+    long args[6];
+    for (long &arg : args)
+        arg = va_arg(list, long);
+    va_end(list);
+    if (number == SYS_pidfd_open && noPidfd) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
 
 namespace {
@@ -140,13 +177,17 @@ void ServiceClientTest::terminate_data()
     QTest::addColumn<bool>("ignoreTerm");
     QTest::addColumn<int>("endingSignal");
     QTest::addColumn<QString>("form");  // how the client UI runs
-    QTest::newRow("ends on SIGTERM") << false << int(SIGTERM) << "program";
-    // Takes the full five checks, about five seconds.
-    QTest::newRow("ignores SIGTERM, killed") << true << int(SIGKILL) << "program";
+    QTest::addColumn<bool>("pidfd");    // whether the kernel offers process descriptors
+    QTest::newRow("ends on SIGTERM") << false << int(SIGTERM) << "program" << true;
+    QTest::newRow("ends on SIGTERM, no process descriptors") << false << int(SIGTERM) << "program" << false;
+    // Take the full five checks, about five seconds.
+    QTest::newRow("ignores SIGTERM, killed") << true << int(SIGKILL) << "program" << true;
+    QTest::newRow("ignores SIGTERM, killed, no process descriptors")
+        << true << int(SIGKILL) << "program" << false;
     // Its executable link names the shell, only its command name the client UI.
-    QTest::newRow("client UI written as a script") << false << int(SIGTERM) << "script";
+    QTest::newRow("client UI written as a script") << false << int(SIGTERM) << "script" << true;
     // Its executable link ends in " (deleted)", as after an upgrade that replaced the file.
-    QTest::newRow("executable removed while it runs") << false << int(SIGTERM) << "removed";
+    QTest::newRow("executable removed while it runs") << false << int(SIGTERM) << "removed" << true;
 }
 
 void ServiceClientTest::terminate()
@@ -154,6 +195,7 @@ void ServiceClientTest::terminate()
     QFETCH(bool, ignoreTerm);
     QFETCH(int, endingSignal);
     QFETCH(QString, form);
+    QFETCH(bool, pidfd);
 
     TestHome home;
     QString program = kUiProgram;
@@ -182,10 +224,18 @@ void ServiceClientTest::terminate()
     const QString stat = QStringLiteral("/proc/%1/stat").arg(ui->processId());
     LinuxService service;
     QByteArray afterwards;
+    sleepCalls = 0;
+    pollPauses = 0;
+    noPidfd = !pidfd;
     runOffThread([&] {
         service.TerminateClientUI();
         afterwards = readAll(stat);
     });
+    noPidfd = false;
+    // The pauses are those of the kind the kernel allows; five of them before SIGKILL.
+    QCOMPARE(pidfd ? sleepCalls.load() : pollPauses.load(), 0);
+    if (ignoreTerm)
+        QCOMPARE(pauses(), 5);
     QVERIFY2(afterwards.isEmpty() || afterwards.contains(") Z ") || afterwards.contains(") X "),
         afterwards.constData());
     QTRY_COMPARE(ui->state(), QProcess::NotRunning);
@@ -213,10 +263,11 @@ void ServiceClientTest::endedButNotCollected()
     const QString uiPid = QString::fromStdString(pids["pid"]);
 
     sleepCalls = 0;
+    pollPauses = 0;
     LinuxService service;
     service.TerminateClientUI();
     // Without the zombie check it pauses all five times; a slow machine may need more than one.
-    QVERIFY2(sleepCalls < 5, qPrintable(QString("%1 pauses").arg(sleepCalls.load())));
+    QVERIFY2(pauses() < 5, qPrintable(QString("%1 pauses").arg(pauses())));
     QVERIFY(readAll("/proc/" + uiPid + "/stat").contains(") Z "));
 }
 

@@ -1,5 +1,6 @@
-// Defines readdir, readdir64 and closedir to control what folder reads report, and write to make
-// writes to chosen files fail; kept in its own executable for that reason.
+// Defines readdir, readdir64 and closedir to control what folder reads report, write to make
+// writes to chosen files fail, and syncfs and fsync to make the flush of the copy fail; kept in its
+// own executable for that reason.
 
 #include "service-fixture.h"
 #include "service/linux/linux-service.h"
@@ -30,6 +31,11 @@ int untypedReported = 0;
 int readsBeforeFailure = -1;
 // Writes to files whose name begins with this fail with EIO.
 const char *failWritesTo = nullptr;
+// Non-zero: every syncfs, or every fsync of a folder, fails with this error.
+int syncfsErrno = 0;
+int folderFsyncErrno = 0;
+int syncfsCalls = 0;
+int fileFsyncCalls = 0;
 
 bool readFails()
 {
@@ -128,6 +134,32 @@ ssize_t write(int fd, const void *buffer, size_t size)
     return real(fd, buffer, size);
 }
 
+int syncfs(int fd)
+{
+    static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "syncfs"));
+    ++syncfsCalls;
+    if (syncfsErrno != 0) {
+        errno = syncfsErrno;
+        return -1;
+    }
+    return real(fd);
+}
+
+int fsync(int fd)
+{
+    static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat st {
+    };
+    const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!folder)
+        ++fileFsyncCalls;
+    if (folder && folderFsyncErrno != 0) {
+        errno = folderFsyncErrno;
+        return -1;
+    }
+    return real(fd);
+}
+
 int closedir(DIR *dir)
 {
     static auto real = reinterpret_cast<int (*)(DIR *)>(dlsym(RTLD_NEXT, "closedir"));
@@ -155,6 +187,9 @@ private slots:
     void versionRecordAppearsWhole();
     void failedFolderRead_data();
     void failedFolderRead();
+    void oneFlushForTheTree();
+    void failedFlushRollsBack_data();
+    void failedFlushRollsBack();
 };
 
 void ServiceCopyTest::init()
@@ -163,6 +198,10 @@ void ServiceCopyTest::init()
     sortedEntries = false;
     untypedReported = 0;
     readsBeforeFailure = -1;
+    syncfsErrno = 0;
+    folderFsyncErrno = 0;
+    syncfsCalls = 0;
+    fileFsyncCalls = 0;
 }
 
 void ServiceCopyTest::cleanup()
@@ -282,6 +321,72 @@ void ServiceCopyTest::failedFolderRead()
     QCOMPARE(Tree(home.App()), oldCopy);
     QVERIFY(!home.Messages("ERROR", "FSReadDir: Failed to read directory").isEmpty());
     QVERIFY(!home.Messages("ERROR", "Failed to extract package, rollback to old installation").isEmpty());
+}
+
+// The files of a tree are flushed together: one syncfs, and a flush of its own only for the version
+// record, which must be on the disk before the copy counts as done.
+void ServiceCopyTest::oneFlushForTheTree()
+{
+    TestHome home;
+    MakePackage(home.Package(), "121");
+    WriteFile(home.Package() + "/a/b/c/d", "deep", 0600);
+
+    LinuxService service;
+    QCOMPARE(service.FSCopyPath(home.Package().toStdString(), (home.home + "/copy").toStdString()), 0);
+    QCOMPARE(Tree(home.home + "/copy"), Tree(home.Package()));
+    QCOMPARE(syncfsCalls, 1);
+    QCOMPARE(fileFsyncCalls, 1);
+}
+
+void ServiceCopyTest::failedFlushRollsBack_data()
+{
+    QTest::addColumn<bool>("oldCopy");
+    QTest::addColumn<int>("syncfsError");
+    QTest::addColumn<int>("folderError");
+    QTest::addColumn<QString>("line");  // %1: the application folder
+    QTest::newRow("write-back error at the flush") << true << EIO << 0 << "ERROR FSFlush: syncfs(%1): ";
+    QTest::newRow("disk full at the flush") << true << ENOSPC << 0 << "ERROR FSFlush: syncfs(%1): ";
+    QTest::newRow("flush of the folder fails") << true << 0 << EIO << "ERROR FSFlush: fsync(%1): ";
+    QTest::newRow("first installation, flush fails") << false << EIO << 0 << "ERROR FSFlush: syncfs(%1): ";
+    QTest::newRow("first installation, folder flush fails")
+        << false << 0 << EIO << "ERROR FSFlush: fsync(%1): ";
+}
+
+// A copy whose data may not have reached the disk is a failed copy: the old copy comes back, and
+// without one the new copy carries no version record, so the next run installs again.
+void ServiceCopyTest::failedFlushRollsBack()
+{
+    QFETCH(bool, oldCopy);
+    QFETCH(int, syncfsError);
+    QFETCH(int, folderError);
+    QFETCH(QString, line);
+
+    TestHome home;
+    MakePackage(home.Package(), "121", "new");
+    if (oldCopy)
+        MakePackage(home.App(), "120", "old");
+    const auto before = Tree(home.App());
+
+    LinuxService service;
+    syncfsErrno = syncfsError;
+    folderFsyncErrno = folderError;
+    const int rc = service.InstallWithBackup();
+    syncfsErrno = folderFsyncErrno = 0;
+
+    QCOMPARE(rc, -1);
+    const QString wanted = QString(line).replace("%1", home.App());
+    QVERIFY2(!home.Messages("ERROR", wanted.mid(6)).isEmpty(), qPrintable(home.LogMessages().join('\n')));
+    QVERIFY(home.Messages("ERROR").contains(
+        "ERROR FSCopyPath: failed to flush '" + home.App() + "' to the disk"));
+    if (oldCopy) {
+        QCOMPARE(Tree(home.App()), before);
+        QVERIFY(
+            home.Messages("ERROR").contains("ERROR Failed to extract package, rollback to old installation"));
+    } else {
+        QVERIFY(QFile::exists(home.App() + "/bin/ostrel-ui"));
+        QVERIFY(!QFile::exists(home.App() + "/INFO"));
+        QVERIFY(!QFile::exists(home.App() + "/INFO.part"));
+    }
 }
 
 QTEST_GUILESS_MAIN(ServiceCopyTest)

@@ -3,9 +3,12 @@
 
 #include "common/unprivileged-copies.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QtTest>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +84,25 @@ struct TmpfsMount {
     {
         if (mounted)
             QProcess::execute("umount", { "-l", path });
+    }
+};
+
+// A small ext4 file system in an image file, loop-mounted on a folder for the life of the object:
+// unlike tmpfs it has write-back and a journal, so the copy's flush has real work to do there.
+struct Ext4Mount {
+    QString path;
+    bool mounted = false;
+    Ext4Mount(const QString &image, const QString &folder, const QString &size)
+        : path(folder)
+    {
+        mounted = QProcess::execute("truncate", { "-s", size, image }) == 0
+            && QProcess::execute("mkfs.ext4", { "-q", "-F", image }) == 0
+            && QProcess::execute("mount", { "-o", "loop", image, path }) == 0;
+    }
+    ~Ext4Mount()
+    {
+        if (mounted)
+            QProcess::execute("umount", { path });
     }
 };
 
@@ -231,6 +253,8 @@ void ServiceInstallTest::failedCopyRollsBack_data()
         << "WARNING FSCopyPath: failed to create handle  for src '%1' failed";
     QTest::newRow("full disk, small tmpfs as HOME") << "full disk"
                                                     << "ERROR CopyFile: write:";
+    QTest::newRow("full disk, small ext4 image as HOME") << "full ext4"
+                                                         << "ERROR CopyFile: write:";
     QTest::newRow("link to a folder in the package") << "folder link"
                                                      << "ERROR CopyFile: read:";
 }
@@ -241,16 +265,21 @@ void ServiceInstallTest::failedCopyRollsBack()
     QFETCH(QString, line);
 
     const bool privileged
-        = fault == "unreadable file" || fault == "unreadable folder" || fault == "full disk";
+        = fault == "unreadable file" || fault == "unreadable folder" || fault.startsWith("full");
     if (privileged && geteuid() != 0)
         QSKIP("needs root to change user or mount");
 
     TestHome home;
     std::unique_ptr<TmpfsMount> tmpfs;
+    std::unique_ptr<Ext4Mount> ext4;
     if (fault == "full disk") {
         tmpfs = std::make_unique<TmpfsMount>(home.home, "1m");
         if (!tmpfs->mounted)
             QSKIP("mount refused in this environment");
+    } else if (fault == "full ext4") {
+        ext4 = std::make_unique<Ext4Mount>(home.dir.path() + "/home.img", home.home, "4m");
+        if (!ext4->mounted)
+            QSKIP("loop mount refused in this environment");
     }
     if (fault != "missing")
         MakePackage(home.Package(), "121", "new");
@@ -268,7 +297,7 @@ void ServiceInstallTest::failedCopyRollsBack()
         handHomeToNobody(home);
         rc = runHelper(home, "install", true) == 0 ? 0 : -1;
     } else {
-        if (fault == "full disk")
+        if (fault.startsWith("full"))
             WriteFile(home.Package() + "/big/blob", QByteArray(3 << 20, 'b'));
         if (fault == "folder link")
             QVERIFY(QFile::link("share", home.Package() + "/share-link"));
@@ -344,21 +373,37 @@ void ServiceInstallTest::killedDuringCopy()
         MakePackage(home.App(), "120", "old");
     const auto old = Tree(home.App());
 
+    const auto startOver = [&] {
+        QVERIFY(QDir(home.App()).removeRecursively());
+        for (const QString &backup : backups(home))
+            QVERIFY(QDir(home.Tarnwell() + "/" + backup).removeRecursively());
+        if (oldCopy)
+            MakePackage(home.App(), "120", "old");
+    };
+    // How long a whole run takes here, so that the kills can be spread over it: the copy writes
+    // everything first and flushes once, and a kill may land in either part.
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(runHelper(home, "install", false), 0);
+    const qint64 runMs = std::max<qint64>(clock.elapsed(), 50);
+    startOver();
+
     int kills = 0;
-    for (int attempt = 0; attempt < 10 && kills < 2; ++attempt) {
+    for (int attempt = 0; attempt < 12 && kills < 3; ++attempt) {
         QProcess helper;
         helper.setProcessEnvironment(home.HelperEnvironment());
         helper.setProcessChannelMode(QProcess::ForwardedChannels);
         helper.start(kHelper, { "install" });
         QVERIFY(helper.waitForStarted());
-        // Once the new copy has begun, a little later at random. Where there is an old copy, the
-        // new one begins only after the old one has been moved aside; before that the application
-        // folder is still the old copy.
+        // Once the new copy has begun, at a moment spread over the run. Where there is an old copy,
+        // the new one begins only after the old one has been moved aside; before that the
+        // application folder is still the old copy.
         QTRY_VERIFY_WITH_TIMEOUT(helper.state() == QProcess::NotRunning
                 || ((!oldCopy || exists(home.App() + "_tmp"))
                     && QDir(home.App()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size() > 1),
             60000);
-        QTest::qWait(int(QRandomGenerator::global()->bounded(300)));
+        QTest::qWait(
+            int(runMs * (attempt % 4) / 4 + QRandomGenerator::global()->bounded(int(runMs / 4 + 1))));
         helper.kill();
         QVERIFY(helper.state() == QProcess::NotRunning || helper.waitForFinished(60000));
         const bool finished = helper.exitStatus() == QProcess::NormalExit;
@@ -368,11 +413,7 @@ void ServiceInstallTest::killedDuringCopy()
             if (finished)
                 QCOMPARE(helper.exitCode(), 0);
             QCOMPARE(Tree(home.App()), Tree(home.Package()));
-            QVERIFY(QDir(home.App()).removeRecursively());
-            for (const QString &backup : backups(home))
-                QVERIFY(QDir(home.Tarnwell() + "/" + backup).removeRecursively());
-            if (oldCopy)
-                MakePackage(home.App(), "120", "old");
+            startOver();
             continue;
         }
         ++kills;
@@ -381,7 +422,7 @@ void ServiceInstallTest::killedDuringCopy()
         if (oldCopy)
             QCOMPARE(Tree(home.App() + "_tmp"), old);
     }
-    QCOMPARE(kills, 2);
+    QVERIFY2(kills >= 2, qPrintable(QString("%1 kills landed in the copy").arg(kills)));
 
     QCOMPARE(runHelper(home, "install", false), 0);
     QCOMPARE(Tree(home.App()), Tree(home.Package()));

@@ -28,6 +28,8 @@ const char kClientUIName[] = "ostrel-ui";
 // A process stuck in an uninterruptible wait (a hung network file system) may never end; the
 // installation goes on without it after this long.
 const int kKillWaitMs = 3000;
+// The longest pause between two checks whether the client UI has ended.
+const int kPauseMs = 1000;
 
 std::string registeredPath(const char *key)
 {
@@ -173,6 +175,22 @@ public:
         }
     }
 
+    // One pause of the wait for the end, about a second. With a descriptor it ends as soon as the
+    // process does, so a client UI that ends at once costs no idle second.
+    void Pause()
+    {
+        if (fd >= 0) {
+            pollfd watched { fd, POLLIN, 0 };
+            int ready;
+            do {
+                ready = poll(&watched, 1, kPauseMs);
+            } while (ready < 0 && errno == EINTR);
+            if (ready >= 0)
+                return;
+        }
+        sleep(1);
+    }
+
     // 0, or -1 with errno set as kill(2) sets it.
     int Signal(int sig)
     {
@@ -257,7 +275,7 @@ void LinuxService::TerminateClientUI()
     for (int i = 0; i < 5; ++i) {
         if (process.Ended())
             return;
-        sleep(1);
+        process.Pause();
     }
     if (process.Signal(SIGKILL) != 0)
         return;

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -107,7 +108,7 @@ class DialogProbe : public QObject
 {
 public:
     DialogProbe(Launcher *launcher, Worker *worker)
-        : dialog(launcher->progressDialog)
+        : dialog(launcher->dialog())
     {
         dialog->installEventFilter(this);
         auto *bar = dialog->findChild<QProgressBar *>();
@@ -201,6 +202,8 @@ private slots:
     void closingTheWindowDuringTheService_data();
     void closingTheWindowDuringTheService();
     void ownershipByPlainPointers();
+    void windowBuiltOnlyWhenNeeded_data();
+    void windowBuiltOnlyWhenNeeded();
     void deletingTheLauncherNeverDestroysARunningThread_data();
     void deletingTheLauncherNeverDestroysARunningThread();
 
@@ -288,7 +291,7 @@ void TestLauncher::runSequence()
     recordEmissions(worker, script);
     Launcher launcher(worker);
     DialogProbe probe(&launcher, worker);
-    QVERIFY(!launcher.progressDialog->isVisible());
+    QVERIFY(!launcher.dialog()->isVisible());
 
     launcher.startWorkerThread();
     launcher.launch();
@@ -301,8 +304,8 @@ void TestLauncher::runSequence()
         QCOMPARE(thread, static_cast<QThread *>(worker->thread));
     QCOMPARE(probe.timeline, window);
     QVERIFY2(probe.offGuiThread.isEmpty(), qPrintable(probe.offGuiThread.join(", ")));
-    QVERIFY(!launcher.progressDialog->isVisible());
-    QCOMPARE(launcher.progressDialog->value(), 100);
+    QVERIFY(!launcher.dialog()->isVisible());
+    QCOMPARE(launcher.dialog()->value(), 100);
     QCOMPARE(launcherLines(logFile, logStart), log);
     QVERIFY(!QFileInfo::exists(aged));
 }
@@ -369,12 +372,12 @@ void TestLauncher::progressFromTheExtractor()
     QStringList expected;
     for (int value : values)
         expected << QStringLiteral("value %1").arg(value);
-    QTRY_COMPARE(launcher.progressDialog->labelText(), label);
+    QTRY_COMPARE(launcher.dialog()->labelText(), label);
     QCoreApplication::sendPostedEvents();
     QCOMPARE(probe.timeline, expected);
     QVERIFY(probe.offGuiThread.isEmpty());
     // Progress never opens the window: only the worker's sigShowMsg does.
-    QVERIFY(!launcher.progressDialog->isVisible());
+    QVERIFY(!launcher.dialog()->isVisible());
 }
 
 void TestLauncher::launchDoneJoinsTheWorkerThread()
@@ -404,7 +407,7 @@ void TestLauncher::launchDoneJoinsTheWorkerThread()
         }
         std::atomic<bool> &flag;
     } hideWatch(hidden);
-    launcher.progressDialog->installEventFilter(&hideWatch);
+    launcher.dialog()->installEventFilter(&hideWatch);
     script->needUpgrade = true;
     script->onStartClient = [worker, &hidden, &lateJobDone] {
         QMetaObject::invokeMethod(
@@ -451,7 +454,7 @@ void TestLauncher::closingTheWindowDuringTheService()
     recordEmissions(worker, script);
     Launcher launcher(worker);
     DialogProbe probe(&launcher, worker);
-    ProcessingProgressDialog *dialog = launcher.progressDialog;
+    ProcessingProgressDialog *dialog = launcher.dialog();
 
     bool acted = false;
     bool stillShown = false;
@@ -513,15 +516,58 @@ void TestLauncher::ownershipByPlainPointers()
     QVERIFY(launcher.parent() == nullptr);
     QVERIFY(launcher.worker->parent() == nullptr);
     QVERIFY(launcher.worker->thread->parent() == nullptr);
-    QVERIFY(launcher.progressDialog->parent() == nullptr);
+    QVERIFY(launcher.dialog()->parent() == nullptr);
     // The worker lives on its own thread from construction on; the thread object stays on the GUI thread.
     QCOMPARE(launcher.worker->QObject::thread(), static_cast<QThread *>(launcher.worker->thread));
     QCOMPARE(launcher.worker->thread->thread(), qApp->thread());
     QVERIFY(!launcher.worker->thread->isRunning());
-    QVERIFY(!launcher.progressDialog->isVisible());
-    QVERIFY(!launcher.progressDialog->isModal());
-    QCOMPARE(launcher.progressDialog->windowModality(), Qt::NonModal);
-    QVERIFY(!launcher.progressDialog->autoReset());
+    QVERIFY(!launcher.dialog()->isVisible());
+    QVERIFY(!launcher.dialog()->isModal());
+    QCOMPARE(launcher.dialog()->windowModality(), Qt::NonModal);
+    QVERIFY(!launcher.dialog()->autoReset());
+}
+
+void TestLauncher::windowBuiltOnlyWhenNeeded_data()
+{
+    QTest::addColumn<bool>("needUpgrade");
+    QTest::addColumn<int>("upgradeResult");
+    QTest::addColumn<QString>("label");  // empty: no window at all
+    QTest::newRow("nothing to do: no window") << false << 0 << QString();
+    QTest::newRow("successful upgrade") << true << 0 << kReady;
+    QTest::newRow("failed upgrade") << true << -1 << kPreparing;
+}
+
+// The window is built by the first slot that needs it, with the same settings as ever; a run
+// without an upgrade ends without building one.
+void TestLauncher::windowBuiltOnlyWhenNeeded()
+{
+    QFETCH(bool, needUpgrade);
+    QFETCH(int, upgradeResult);
+    QFETCH(QString, label);
+
+    auto script = std::make_shared<Script>();
+    script->needUpgrade = needUpgrade;
+    script->upgradeResult = upgradeResult;
+    auto *worker = new Worker(new ScriptedService(script));
+    Launcher launcher(worker);
+    QVERIFY(launcher.progressDialog == nullptr);
+
+    launcher.startWorkerThread();
+    launcher.launch();
+    QCOMPARE(QApplication::exec(), 0);
+
+    if (label.isEmpty()) {
+        QVERIFY(launcher.progressDialog == nullptr);
+        return;
+    }
+    ProcessingProgressDialog *dialog = launcher.progressDialog;
+    QVERIFY(dialog != nullptr);
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(dialog->value(), 100);
+    QCOMPARE(dialog->labelText(), label);
+    QVERIFY(!dialog->isModal());
+    QVERIFY(!dialog->autoReset());
+    QVERIFY(dialog->findChild<QPushButton *>() == nullptr);
 }
 
 void TestLauncher::deletingTheLauncherNeverDestroysARunningThread_data()
