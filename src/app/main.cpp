@@ -3,9 +3,9 @@
 #include "app/launcher.h"
 #include "app/startup.h"
 #include "app/translation.h"
-#include "qtsingleapplication.h"
+#include "platform/qtsingleapplication.h"
+#include "service/service-paths.h"
 #include "support/debug-log.h"
-#include "uipathmanager.h"
 
 int main(int argc, char **argv)
 {
@@ -26,7 +26,7 @@ int main(int argc, char **argv)
     setupDebugLog();
 
     // The lock lies beside the copy it protects, wherever start-up's rules put that copy.
-    app.setLockFolder(UIPathManager::getInstance()->getPath(QStringLiteral("user_tarnwell_path")));
+    app.setLockFolder(ServicePaths::lockFolder());
     if (app.isRunning()) {
         LOG_DEBUG("launcher_debug", "app has already launched, return");
         return 0;

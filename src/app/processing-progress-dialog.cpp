@@ -1,8 +1,8 @@
 #include "app/processing-progress-dialog.h"
 
-#include "dpiinfo.h"
+#include "platform/dpiinfo.h"
+#include "service/service-paths.h"
 #include "support/ui-string.h"
-#include "uipathmanager.h"
 
 #include <QApplication>
 #include <QFont>
@@ -12,8 +12,7 @@ ProcessingProgressDialog::ProcessingProgressDialog()
     : QProgressDialog(nullptr, Qt::WindowFlags())
 {
     const QFont font = QApplication::font();
-    const QString iconPath = UIPathManager::getInstance()->getPath(QStringLiteral("root_resource_path"))
-        + QStringLiteral("/images/ico_72_nimbarro.png");
+    const QString iconPath = ServicePaths::windowIconPath();
 
     setWindowTitle(uiString(UI_TEXT_APP_NAME));
     // The icon is a file of the installation; a missing one leaves the window without an icon.

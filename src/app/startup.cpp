@@ -1,7 +1,7 @@
 #include "app/startup.h"
 
+#include "service/service-paths.h"
 #include "support/debug-log.h"
-#include "uipathmanager.h"
 
 #include <QAccessible>
 #include <QCoreApplication>
@@ -24,9 +24,9 @@
 
 namespace {
 
-QByteArray utf8Path(const QString &key)
+QByteArray utf8Path(const char *key)
 {
-    return UIPathManager::getInstance()->getPath(key).toUtf8();
+    return ServicePaths::registeredPath(key).toUtf8();
 }
 
 // The home folder of the account that runs the launcher, as the login would have set HOME.
@@ -135,30 +135,13 @@ QString userInstallPath()
 
 void registerPaths()
 {
-    UIPathManager *paths = UIPathManager::getInstance();
-    const auto perUser = [paths](const char *key, const char *below) {
-        paths->setPath(QLatin1String(key), QDir::cleanPath(userInstallPath() + QLatin1String(below)));
-    };
-    perUser("user_tarnwell_path", "/.Tarnwell");
-    perUser("user_tarnwell_app_path", "/.Tarnwell/Tarnwell.app");
-    perUser("user_tarnwell_resource_path", "/.Tarnwell/Tarnwell.app");
-    perUser("user_tarnwell_data_path", "/.Tarnwell/data");
-    perUser("user_tarnwell_working_dir_path", "/.Tarnwell/Tarnwell.app/bin");
-    perUser("user_tarnwell_ui_path", "/.Tarnwell/Tarnwell.app/bin/ostrel-ui");
-    perUser("user_nimbarro_path", "/.Nimbarro");
-    perUser("user_nimbarro_resource_path", "/.Nimbarro/Nimbarro.app");
-    paths->setPath(QStringLiteral("root_resource_path"),
-        QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1String("/..")));
+    ServicePaths::Register(userInstallPath, QCoreApplication::applicationDirPath() + QLatin1String("/.."));
 }
 
 void setupDebugLog()
 {
-    UIPathManager *paths = UIPathManager::getInstance();
-    const std::string levelFile
-        = (paths->getPath(QStringLiteral("root_resource_path")) + "/log/launcher.debug")
-              .toUtf8()
-              .toStdString();
-    const QString logFolder = paths->getPath(QStringLiteral("user_tarnwell_path")) + "/log";
+    const std::string levelFile = ServicePaths::levelFile();
+    const QString logFolder = ServicePaths::logFolder();
     const std::string logFolderUtf8 = logFolder.toUtf8().toStdString();
 
     if (!QDir().mkpath(logFolder))

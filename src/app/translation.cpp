@@ -1,7 +1,7 @@
 #include "app/translation.h"
 
+#include "platform/veltrixlocale.h"
 #include "support/ui-string.h"
-#include "veltrixlocale.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,6 +1,7 @@
 #include "fileop/file-op.h"
 
 #include "support/debug-log.h"
+#include "support/unique-fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr const char *kCategory = "file_op_debug";
+constexpr char kCategory[] = "file_op_debug";
 constexpr size_t kCopyBufferSize = 8192;
 constexpr int kRemovalThreads = 4;
 
@@ -143,7 +144,7 @@ int MakeDirWithParents(const std::string &path)
     }
     LOG_ERROR(kCategory, "path = %s errno : %s", path.c_str(), strerror(err));
     errno = err;
-    return -2;
+    return FS_SYSTEM_ERROR;
 }
 
 ssize_t ReadRetrying(int fd, char *buffer, size_t size)
@@ -176,36 +177,26 @@ int WriteAll(int fd, const char *data, size_t size)
 
 int CopyFailureCode(int err)
 {
-    return err == ENOSPC || err == EDQUOT ? -2 : -1;
+    return err == ENOSPC || err == EDQUOT ? FS_SYSTEM_ERROR : FS_FAILED;
 }
 
 // The copy only counts as done once the file system has accepted the data: fsync and close are
 // where delayed allocation and network file systems report a full disk or a lost write.
-int FlushAndClose(int fd, const std::string &path)
+int FlushFile(int fd, const std::string &path)
 {
     int rc;
     do {
         rc = fsync(fd);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int err = errno;
-        struct stat st;
-        // Pipes and devices cannot be synchronised; there is no disk behind them to wait for.
-        const bool unsyncable
-            = (err == EINVAL || err == EROFS) && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
-        if (!unsyncable) {
-            close(fd);
-            LOG_ERROR(kCategory, "CopyFile: fsync(%s): %s (%d)", path.c_str(), strerror(err), err);
-            return CopyFailureCode(err);
-        }
-    }
-    // On Linux the descriptor is gone even when close reports EINTR, and the data was synced above.
-    if (close(fd) != 0 && errno != EINTR) {
-        const int err = errno;
-        LOG_ERROR(kCategory, "CopyFile: close(%s): %s (%d)", path.c_str(), strerror(err), err);
-        return CopyFailureCode(err);
-    }
-    return 0;
+    if (rc == 0)
+        return FS_OK;
+    const int err = errno;
+    struct stat st;
+    // Pipes and devices cannot be synchronised; there is no disk behind them to wait for.
+    if ((err == EINVAL || err == EROFS) && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
+        return FS_OK;
+    LOG_ERROR(kCategory, "CopyFile: fsync(%s): %s (%d)", path.c_str(), strerror(err), err);
+    return CopyFailureCode(err);
 }
 
 }  // namespace
@@ -219,12 +210,12 @@ std::string FSBaseName(const std::string &path)
 int FSStat(const std::string &path, FSStatInfo &info)
 {
     if (path.empty())
-        return -1;
+        return FS_FAILED;
     struct stat st;
     // lstat: callers must see a link as a link, so that removal and moves never reach through it.
     if (lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT)
-            return -2;
+            return FS_SYSTEM_ERROR;
         info = FSStatInfo();
         info.path = path;
         info.name = FSBaseName(path);
@@ -241,7 +232,7 @@ int FSStat(const std::string &path, FSStatInfo &info)
     info.dev = st.st_dev;
     const int type = TypeFromMode(st.st_mode);
     info.type = type < 0 ? FILE_TYPE_NONE : type;
-    return type < 0 ? -2 : 0;
+    return type < 0 ? FS_SYSTEM_ERROR : FS_OK;
 }
 
 bool FSExists(const std::string &path)
@@ -253,18 +244,18 @@ bool FSExists(const std::string &path)
 int FSMKDir(const std::string &path, bool parents)
 {
     if (path.empty())
-        return -1;
+        return FS_FAILED;
     FSStatInfo info;
     if (FSStat(path, info) != 0) {
         LOG_ERROR(kCategory, "FSMKDir: Failed to to file info '%s'", path.c_str());
-        return -1;
+        return FS_FAILED;
     }
     if (info.exists) {
         if (info.type == FILE_TYPE_DIR)
             return 0;
         LOG_ERROR(kCategory, "FSMKDir: Create a folder but local file system is not directory '%s' (%d)",
             path.c_str(), info.type);
-        return -1;
+        return FS_FAILED;
     }
     if (parents)
         return MakeDirWithParents(path);
@@ -276,7 +267,7 @@ int FSMKDir(const std::string &path, bool parents)
         return 0;
     LOG_ERROR(kCategory, "path = %s errno : %s", path.c_str(), strerror(err));
     errno = err;
-    return -2;
+    return FS_SYSTEM_ERROR;
 }
 
 namespace {
@@ -315,9 +306,9 @@ int CopyBytes(int in, int out)
         const int err = errno;
         LOG_ERROR(
             kCategory, "FSCopy: malloc(%d): %s (%d)", static_cast<int>(kCopyBufferSize), strerror(err), err);
-        return -1;
+        return FS_FAILED;
     }
-    int result = 0;
+    int result = FS_OK;
     for (;;) {
         const ssize_t got = ReadRetrying(in, buffer, kCopyBufferSize);
         if (got == 0)
@@ -325,7 +316,7 @@ int CopyBytes(int in, int out)
         if (got < 0) {
             const int err = errno;
             LOG_ERROR(kCategory, "CopyFile: read: %s (%d)", strerror(err), err);
-            result = -1;
+            result = FS_FAILED;
             break;
         }
         if (WriteAll(out, buffer, static_cast<size_t>(got)) != 0) {
@@ -340,10 +331,10 @@ int CopyBytes(int in, int out)
 }
 
 // Without a flush the data may still be refused at close (network file systems report there).
-int CloseChecked(int fd, const std::string &path)
+int CloseChecked(UniqueFd &fd, const std::string &path)
 {
     // On Linux the descriptor is gone even when close reports EINTR.
-    if (close(fd) != 0 && errno != EINTR) {
+    if (close(fd.release()) != 0 && errno != EINTR) {
         const int err = errno;
         LOG_ERROR(kCategory, "CopyFile: close(%s): %s (%d)", path.c_str(), strerror(err), err);
         return CopyFailureCode(err);
@@ -351,55 +342,75 @@ int CloseChecked(int fd, const std::string &path)
     return 0;
 }
 
-int CopyOneFile(
-    const std::string &src, const std::string &dst, bool remove_source, bool keep_mode, bool flush)
+// Opens the source of a copy, which must be something with an end to read to; info gets its status.
+int OpenCopySource(const std::string &src, UniqueFd &in, struct stat &info)
 {
     // Without O_NONBLOCK, opening a named pipe would wait for a writer that never comes.
-    const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0) {
+    in.reset(open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.valid()) {
         const int err = errno;
         LOG_ERROR(kCategory, "CopyFile: open(%s): %s (%d)", src.c_str(), strerror(err), err);
-        return -1;
+        return FS_FAILED;
     }
-
     // The status of what was opened: through a link it is the target's mode, not the link's 0777,
     // and it cannot belong to another file that took the name in between.
-    struct stat info = {};
-    if (fstat(in, &info) != 0) {
+    if (fstat(in.get(), &info) != 0) {
         LOG_ERROR(kCategory, "FSStat: check state (%s) failed", src.c_str());
-        close(in);
-        return -1;
+        return FS_FAILED;
     }
     // A pipe has no end to read to and a device may have none either.
     if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode)) {
         LOG_ERROR(kCategory, "CopyFile: %s is not a regular file, not copied", src.c_str());
-        close(in);
-        return -1;
+        return FS_FAILED;
     }
-    const mode_t mode = keep_mode ? (info.st_mode & 07777) : 0644;
+    return FS_OK;
+}
 
-    const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (out < 0) {
+int OpenCopyDestination(const std::string &dst, mode_t mode, UniqueFd &out)
+{
+    out.reset(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!out.valid()) {
         const int err = errno;
         LOG_ERROR(kCategory, "CopyFile: open(%s): %s (%d)", dst.c_str(), strerror(err), err);
-        close(in);
-        return -1;
+        return FS_FAILED;
     }
+    return FS_OK;
+}
 
-    int result = !flush && CloneData(in, out) ? 0 : CopyBytes(in, out);
-    close(in);
+int FinishCopy(UniqueFd &out, const std::string &path, bool flush)
+{
+    if (flush) {
+        const int flushed = FlushFile(out.get(), path);
+        if (flushed != FS_OK)
+            return flushed;
+    }
+    return CloseChecked(out, path);
+}
 
-    if (result == 0) {
-        result = flush ? FlushAndClose(out, dst) : CloseChecked(out, dst);
-        // The source goes only once the copy is known to be on the disk.
-        if (result == 0 && remove_source && unlink(src.c_str()) != 0)
-            result = -1;
-    } else {
+int CopyOneFile(
+    const std::string &src, const std::string &dst, bool remove_source, bool keep_mode, bool flush)
+{
+    UniqueFd in;
+    struct stat info = {};
+    if (OpenCopySource(src, in, info) != FS_OK)
+        return FS_FAILED;
+    const mode_t mode = keep_mode ? (info.st_mode & 07777) : 0644;
+    UniqueFd out;
+    if (OpenCopyDestination(dst, mode, out) != FS_OK)
+        return FS_FAILED;
+
+    int result = !flush && CloneData(in.get(), out.get()) ? FS_OK : CopyBytes(in.get(), out.get());
+    in.reset();
+    if (result != FS_OK) {
         // The copy already failed; the partial file is kept as far as it got, without further reports.
         if (flush)
-            fsync(out);
-        close(out);
+            (void)fsync(out.get());
+        return result;
     }
+    result = FinishCopy(out, dst, flush);
+    // The source goes only once the copy is known to be on the disk.
+    if (result == FS_OK && remove_source && unlink(src.c_str()) != 0)
+        result = FS_FAILED;
     return result;
 }
 
@@ -423,7 +434,7 @@ int FSFlushBegin(const std::string &folder, FSFlushHandle &handle)
     if (fd < 0) {
         const int err = errno;
         LOG_ERROR(kCategory, "FSFlush: open(%s): %s (%d)", folder.c_str(), strerror(err), err);
-        return -1;
+        return FS_FAILED;
     }
     handle.path = folder;
     handle.fd = fd;
@@ -474,7 +485,7 @@ int FSOpenDir(const std::string &path, uint32_t flags, FSDirHandle &handle)
     if (!stream) {
         const int err = errno;
         LOG_ERROR(kCategory, "FSOpenDir: Failed to open directory '%s'. %s", path.c_str(), strerror(err));
-        return -1;
+        return FS_FAILED;
     }
     if (handle.stream)
         closedir(handle.stream);
@@ -499,14 +510,14 @@ int FSReadDir(FSDirHandle &handle, FSDirEntry &entry)
         LOG_ERROR(
             kCategory, "FSReadDir: Failed to read directory '%s'. %s", handle.path.c_str(), strerror(err));
         errno = err;
-        return -1;
+        return FS_FAILED;
     }
     if (handle.flags & FS_DIR_WITH_INFO) {
         const std::string entry_path = handle.path + "/" + d->d_name;
         FSStatInfo info;
         if (FSStat(entry_path, info) != 0) {
             LOG_ERROR(kCategory, "FSOpenDir: Failed to get info for '%s'", entry_path.c_str());
-            return -1;
+            return FS_FAILED;
         }
         entry.mtime = info.mtime;
         entry.size = info.size;
@@ -530,65 +541,65 @@ void FSCloseDir(FSDirHandle &handle)
 int FSMove(const std::string &src, const std::string &dst)
 {
     if (src.empty() || dst.empty())
-        return -1;
+        return FS_FAILED;
     FSStatInfo info;
     if (FSStat(src, info) != 0 || !info.exists)
-        return -2;
+        return FS_SYSTEM_ERROR;
     if (rename(src.c_str(), dst.c_str()) == 0)
         return 0;
     const int err = errno;
     if (err == ENAMETOOLONG)
-        return -100;
+        return FS_NAME_TOO_LONG;
     if (err != EXDEV)
-        return -3;
+        return FS_INCOMPLETE;
 
     // A move keeps the permissions, as a rename would: private files must stay private.
     if (info.type == FILE_TYPE_REGULAR)
-        return CopyFile(src, dst, true, true) < 0 ? -3 : 0;
+        return CopyFile(src, dst, true, true) < 0 ? FS_INCOMPLETE : FS_OK;
     // Links, devices, pipes and sockets cannot be recreated by a copy of their contents.
     if (info.type != FILE_TYPE_DIR)
-        return -3;
+        return FS_INCOMPLETE;
 
     if (FSMKDir(dst, true) != 0)
-        return -3;
+        return FS_INCOMPLETE;
     DirStream dir(src);
     if (!dir.get())
-        return -3;
+        return FS_INCOMPLETE;
     while (const struct dirent *d = readdir(dir.get())) {
         if (IsDotOrDotDot(d->d_name))
             continue;
         if (FSMove(src + "/" + d->d_name, dst + "/" + d->d_name) != 0)
-            return -3;
+            return FS_INCOMPLETE;
     }
     dir.close();
     // Set once the entries are in: a folder without write permission would refuse them.
     if (chmod(dst.c_str(), info.mode & 07777) != 0)
-        return -3;
-    return rmdir(src.c_str()) == 0 ? 0 : -3;
+        return FS_INCOMPLETE;
+    return rmdir(src.c_str()) == 0 ? FS_OK : FS_INCOMPLETE;
 }
 
 int FSRemove(const std::string &path)
 {
     FSStatInfo info;
     if (path.empty() || FSStat(path, info) != 0)
-        return -1;
+        return FS_FAILED;
     if (!info.exists)
         return 0;
     // The status does not follow links, so a link to a folder is unlinked below, never walked.
     if (info.type != FILE_TYPE_DIR)
-        return unlink(path.c_str()) == 0 ? 0 : -3;
+        return unlink(path.c_str()) == 0 ? FS_OK : FS_INCOMPLETE;
 
     DirStream dir(path);
     if (!dir.get())
-        return -3;
+        return FS_INCOMPLETE;
     while (const struct dirent *d = readdir(dir.get())) {
         if (IsDotOrDotDot(d->d_name))
             continue;
         if (FSRemove(path + "/" + d->d_name) != 0)
-            return -3;
+            return FS_INCOMPLETE;
     }
     dir.close();
-    return rmdir(path.c_str()) == 0 ? 0 : -3;
+    return rmdir(path.c_str()) == 0 ? FS_OK : FS_INCOMPLETE;
 }
 
 namespace {
@@ -674,7 +685,7 @@ int FSRemoveTree(const std::string &path)
 {
     FSStatInfo info;
     if (path.empty() || FSStat(path, info) != 0)
-        return -1;
+        return FS_FAILED;
     if (info.type == FILE_TYPE_DIR) {
         // Freeing a file's blocks waits on the disk (block bitmaps read on demand); several unlinks
         // in flight take a fraction of the time of one after the other.

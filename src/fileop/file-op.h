@@ -1,13 +1,23 @@
 #pragma once
 
-// File-system operations on byte-string paths. Results: 0 success, negative failure
-// (-1 bad argument or status failure, -2 system failure / no space / missing source, -3 failure,
-// -100 name too long; see each operation). Failures are logged in category "file_op_debug".
+// File-system operations on byte-string paths. Results: 0 success, negative failure (see each
+// operation for which of the codes below it gives). Failures are logged in category "file_op_debug".
 
 #include <cstdint>
 #include <string>
 
 #include <dirent.h>
+
+enum FSResult {
+    FS_OK = 0,
+    // A bad argument, a failed status, or a plain failure.
+    FS_FAILED = -1,
+    // The system refused: a status or mkdir failure, no space or quota, a missing source.
+    FS_SYSTEM_ERROR = -2,
+    // Failed part way; what was done so far stays.
+    FS_INCOMPLETE = -3,
+    FS_NAME_TOO_LONG = -100,
+};
 
 enum FileType {
     FILE_TYPE_NONE = 0,

@@ -1,4 +1,4 @@
-#include "dpiinfo.h"
+#include "platform/dpiinfo.h"
 
 #include <QGuiApplication>
 #include <QRegularExpression>

@@ -1,4 +1,6 @@
-#include "qtsingleapplication.h"
+#include "platform/qtsingleapplication.h"
+
+#include "support/unique-fd.h"
 
 #include <QFile>
 
@@ -27,36 +29,6 @@ QString systemError(const char *what, const QByteArray &path, int err)
         .arg(QLatin1String(what), QFile::decodeName(path), QString::fromLocal8Bit(strerror(err)))
         .arg(err);
 }
-
-// Closes a descriptor on every way out.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1)
-        : fd(fd)
-    {
-    }
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    int get() const { return fd; }
-    int release()
-    {
-        const int kept = fd;
-        fd = -1;
-        return kept;
-    }
-    void reset(int other = -1)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = other;
-    }
-
-private:
-    int fd;
-};
 
 int openAtRetrying(int dirFd, const char *name, int flags, mode_t mode = 0)
 {
@@ -95,14 +67,14 @@ void removeTreeAt(int dirFd, const char *name)
         (void)::unlinkat(dirFd, name, 0);
         return;
     }
-    const int fd = openAtRetrying(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(openAtRetrying(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
         return;
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
+    DIR *dir = ::fdopendir(fd.get());
+    if (!dir)
         return;
-    }
+    // The stream owns the descriptor from here on.
+    (void)fd.release();
     while (const struct dirent *entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             removeTreeAt(::dirfd(dir), entry->d_name);
@@ -166,7 +138,7 @@ Round lockOnce(int dirFd, const QByteArray &folder, int &heldFd, QString &error)
 {
     // O_NONBLOCK: a FIFO at the lock path would otherwise wait for a writer. O_CLOEXEC keeps the lock
     // out of the client that the launcher starts, which outlives it.
-    Fd fd(openAtRetrying(dirFd, kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(openAtRetrying(dirFd, kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0 && errno == ENOENT) {
         fd.reset(openAtRetrying(
             dirFd, kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
@@ -276,7 +248,7 @@ void QtSingleApplication::acquireGuard()
         return;
     }
     // A link to a folder elsewhere is how a user moves the folder to another disk; it is followed.
-    Fd dir(openAtRetrying(AT_FDCWD, folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(openAtRetrying(AT_FDCWD, folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) {
         error = systemError("cannot open the folder", folder, errno);
         return;

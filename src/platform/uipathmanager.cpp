@@ -1,4 +1,4 @@
-#include "uipathmanager.h"
+#include "platform/uipathmanager.h"
 
 UIPathManager *UIPathManager::getInstance()
 {

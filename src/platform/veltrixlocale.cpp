@@ -1,4 +1,4 @@
-#include "veltrixlocale.h"
+#include "platform/veltrixlocale.h"
 
 VeltrixLocale *VeltrixLocale::getInstance()
 {

@@ -2,11 +2,10 @@
 
 #include "extract/extractor.h"
 #include "fileop/file-op.h"
-#include "platform/uipathmanager.h"
+#include "service/service-paths.h"
 #include "support/debug-log.h"
 #include "support/small-file.h"
 
-#include <QDir>
 #include <QSettings>
 #include <QString>
 
@@ -18,21 +17,6 @@ namespace {
 
 const char kCategory[] = "service_debug";
 const char kInfoName[] = "INFO";
-
-std::string registeredPath(const char *key)
-{
-    return UIPathManager::getInstance()->getPath(QString::fromLatin1(key)).toUtf8().toStdString();
-}
-
-std::string packageFolder()
-{
-    return registeredPath("root_resource_path") + "/package/nimbarro";
-}
-
-std::string packageArchive()
-{
-    return registeredPath("root_resource_path") + "/package/nimbarro.vpk";
-}
 
 // Fields the file does not carry keep their value.
 void readVersionRecord(const std::string &path, PackageVersion &version)
@@ -116,7 +100,7 @@ void Service::SetParameter(int value)
 
 void Service::ReadTargetVersion()
 {
-    readVersionRecord(registeredPath("root_resource_path") + "/INFO", targetVersion);
+    readVersionRecord(ServicePaths::systemInfo(), targetVersion);
     LOG_INFO(kCategory, "target_version = (%s, %s, %s, %s)", targetVersion.major_version.c_str(),
         targetVersion.minor_version.c_str(), targetVersion.build_version.c_str(),
         targetVersion.icon_overlay_version.c_str());
@@ -124,7 +108,7 @@ void Service::ReadTargetVersion()
 
 void Service::ReadSourceVersion()
 {
-    const std::string path = registeredPath("user_tarnwell_resource_path") + "/INFO";
+    const std::string path = ServicePaths::userInfo();
     if (!FSExists(path)) {
         LOG_INFO(kCategory, "source does not exist");
         return;
@@ -192,16 +176,16 @@ int Service::InstallWithBackup()
 
 int Service::CopyPackage()
 {
-    const std::string package = packageFolder();
-    const std::string app = registeredPath("user_tarnwell_app_path");
+    const std::string package = ServicePaths::packageFolder();
+    const std::string app = ServicePaths::userAppPath();
     LOG_INFO(kCategory, "copy package:'%s' -> '%s' ", package.c_str(), app.c_str());
     return FSCopyPath(package, app);
 }
 
 int Service::ExtractPackage()
 {
-    const std::string app = registeredPath("user_tarnwell_app_path");
-    const std::string archive = packageArchive();
+    const std::string app = ServicePaths::userAppPath();
+    const std::string archive = ServicePaths::packageArchive();
     if (FSMKDir(app, true) < 0) {
         LOG_ERROR(kCategory, "failed to create folder: '%s'", app.c_str());
         return -1;
@@ -350,8 +334,8 @@ int Service::FSCopyPath(const std::string &src, const std::string &dst)
 
 void Service::RemoveAgedAppFolder()
 {
-    const std::string legacyFolder = registeredPath("user_nimbarro_path");
-    const std::string aged = legacyFolder + "/app";
+    const std::string legacyFolder = ServicePaths::legacyPath();
+    const std::string aged = ServicePaths::agedAppFolder();
     LOG_INFO(kCategory, "removing aged app folder %s", aged.c_str());
     const std::string link = linkOnTheWay(legacyFolder, aged);
     if (!link.empty()) {
@@ -391,15 +375,10 @@ void Service::RemoveLeftoverBackups()
 
 void Service::MigrateLegacyData()
 {
-    const auto nativePath = [](const char *key, const char *suffix) {
-        const QString path
-            = UIPathManager::getInstance()->getPath(QString::fromLatin1(key)) + QString::fromLatin1(suffix);
-        return QDir::toNativeSeparators(path).toUtf8().toStdString();
-    };
-    const std::string legacyFolder = nativePath("user_nimbarro_path", "");
-    const std::string legacyData = nativePath("user_nimbarro_path", "/data");
-    const std::string userFolder = nativePath("user_tarnwell_path", "");
-    const std::string userData = nativePath("user_tarnwell_path", "/data");
+    const std::string legacyFolder = ServicePaths::legacyPath();
+    const std::string legacyData = ServicePaths::legacyDataPath();
+    const std::string userFolder = ServicePaths::userTarnwellPath();
+    const std::string userData = ServicePaths::userDataPath();
 
     if (!FSExists(userFolder) && FSMKDir(userFolder, true) < 0) {
         LOG_ERROR(kCategory, "Failed to create Tarnwell folder");

@@ -4,8 +4,8 @@
 // it is killed, after printing "holding"; "hold-with-child" also starts a long-lived child first and
 // prints "child=<pid>".
 
-#include "qtsingleapplication.h"
-#include "veltrixlocale.h"
+#include "platform/qtsingleapplication.h"
+#include "platform/veltrixlocale.h"
 
 #include <QDir>
 #include <QProcess>

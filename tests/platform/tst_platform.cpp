@@ -1,6 +1,6 @@
-#include "dpiinfo.h"
-#include "uipathmanager.h"
-#include "veltrixlocale.h"
+#include "platform/dpiinfo.h"
+#include "platform/uipathmanager.h"
+#include "platform/veltrixlocale.h"
 
 #include <QLocale>
 #include <QTest>

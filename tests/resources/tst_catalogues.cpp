@@ -1,6 +1,6 @@
 #include "app/translation.h"
+#include "platform/veltrixlocale.h"
 #include "support/ui-string.h"
-#include "veltrixlocale.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "service/linux/linux-service.h"
 
 #include "fileop/file-op.h"
-#include "platform/uipathmanager.h"
+#include "service/service-paths.h"
 #include "support/debug-log.h"
 #include "support/key-value-file.h"
 
@@ -30,11 +30,6 @@ const char kClientUIName[] = "ostrel-ui";
 const int kKillWaitMs = 3000;
 // The longest pause between two checks whether the client UI has ended.
 const int kPauseMs = 1000;
-
-std::string registeredPath(const char *key)
-{
-    return UIPathManager::getInstance()->getPath(QString::fromLatin1(key)).toUtf8().toStdString();
-}
 
 // atoi without its undefined behaviour on overflow: out-of-range numbers are clamped.
 int buildNumber(const std::string &text)
@@ -212,19 +207,19 @@ private:
 LinuxService::LinuxService()
 {
     parameter = 10000;
-    appPath = registeredPath("user_tarnwell_app_path");
+    appPath = ServicePaths::userAppPath();
 }
 
 LinuxService::~LinuxService() = default;
 
 bool LinuxService::IsClientInstalled()
 {
-    return access(registeredPath("user_tarnwell_ui_path").c_str(), F_OK) == 0;
+    return access(ServicePaths::clientUIPath().c_str(), F_OK) == 0;
 }
 
 void LinuxService::TerminateClientUI()
 {
-    const std::string pidFile = registeredPath("user_tarnwell_path") + "/ui.pid";
+    const std::string pidFile = ServicePaths::pidFile();
     if (!FSExists(pidFile)) {
         LOG_DEBUG(kCategory, "pid file '%s' does not exist, no need to terminate", pidFile.c_str());
         return;

@@ -2,9 +2,9 @@
 
 #include "app/processing-progress-dialog.h"
 #include "app/translation.h"
-#include "dpiinfo.h"
-#include "uipathmanager.h"
-#include "veltrixlocale.h"
+#include "platform/dpiinfo.h"
+#include "platform/uipathmanager.h"
+#include "platform/veltrixlocale.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "app/processing-progress-dialog.h"
-#include "dpiinfo.h"
+#include "platform/dpiinfo.h"
+#include "platform/uipathmanager.h"
 #include "support/ui-string.h"
-#include "uipathmanager.h"
 
 #include <QApplication>
 #include <QDir>

@@ -5,10 +5,10 @@
 #include "app/processing-progress-dialog.h"
 #include "app/startup.h"
 #include "extract/notify-adapter.h"
+#include "platform/uipathmanager.h"
 #include "service/cloud-service.h"
 #include "support/debug-log.h"
 #include "support/ui-string.h"
-#include "uipathmanager.h"
 
 #include <QApplication>
 #include <QCloseEvent>

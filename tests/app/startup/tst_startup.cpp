@@ -5,7 +5,7 @@
 
 #include "app/display-platform.h"
 #include "app/startup.h"
-#include "uipathmanager.h"
+#include "platform/uipathmanager.h"
 
 #include <QCoreApplication>
 #include <QDir>

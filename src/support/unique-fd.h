@@ -1,0 +1,45 @@
+#pragma once
+
+#include <unistd.h>
+
+// Owns one file descriptor and closes it on every way out. Header-only, so that the platform
+// library can use it without linking the static support library.
+class UniqueFd
+{
+public:
+    explicit UniqueFd(int fd = -1)
+        : fd(fd)
+    {
+    }
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&other) noexcept
+        : fd(other.release())
+    {
+    }
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+
+    int get() const { return fd; }
+    bool valid() const { return fd >= 0; }
+    int release()
+    {
+        const int kept = fd;
+        fd = -1;
+        return kept;
+    }
+    // Where the result of close matters (it reports lost writes), call ::close(release()) instead.
+    void reset(int other = -1)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = other;
+    }
+
+private:
+    int fd;
+};
