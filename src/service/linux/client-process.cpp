@@ -1,0 +1,182 @@
+#include "service/linux/client-process.h"
+
+#include "support/debug-log.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kCategory[] = "service_debug";
+// The longest pause between two checks whether the process has ended.
+constexpr int kPauseMs = 1000;
+
+std::string baseName(const std::string &path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// An ended process stays a zombie until its parent collects it, and signal 0 still finds a zombie.
+// Where nothing collects the client UI promptly (a session whose init does not reap), the wait would
+// otherwise take its full five seconds for a process that ended at once.
+bool isZombie(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    // The command name in parentheses may hold blanks and parentheses; the state follows the last ")".
+    const std::string::size_type close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return false;
+    const char state = line[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// 1 the descriptor turned readable (the process ended), 0 the time ran out, -1 poll failed.
+int pollDescriptor(int fd, int timeoutMs)
+{
+    pollfd watched { fd, POLLIN, 0 };
+    int ready;
+    do {
+        ready = poll(&watched, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+// Only a plain positive decimal names one process: 0 and negative values address process groups
+// (the launcher's own, or every process of the user), and anything else is not a pid at all.
+bool ParsePid(const std::string &text, pid_t &pid)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    long long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value <= 0 || value > INT_MAX)
+        return false;
+    pid = static_cast<pid_t>(value);
+    return true;
+}
+
+ProcessKind IdentifyProcess(pid_t pid, const std::string &clientName, std::string &seen)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char target[PATH_MAX];
+    const ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof(target) - 1);
+    if (length > 0) {
+        seen.assign(target, static_cast<size_t>(length));
+        if (baseName(seen) == clientName)
+            return ProcessKind::ClientUI;
+    }
+    // The executable link is hidden for processes of other users and missing for zombies; it names
+    // the interpreter for a client UI written as a script, and ends in " (deleted)" once an upgrade
+    // has replaced the file. The command name is readable in every case and carries the program's
+    // or the script's name.
+    std::ifstream comm(proc + "/comm");
+    if (!comm)
+        return ProcessKind::Gone;
+    std::string name;
+    std::getline(comm, name);
+    if (name == clientName)
+        return ProcessKind::ClientUI;
+    if (seen.empty())
+        seen = name;
+    return ProcessKind::Other;
+}
+
+ProcessHandle::ProcessHandle(pid_t pid, Descriptor descriptor)
+    : pid(pid)
+{
+#ifdef SYS_pidfd_open
+    if (descriptor == Descriptor::WhereAvailable) {
+        fd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+        if (!fd.valid() && errno == ESRCH)
+            gone = true;
+    }
+#else
+    (void)descriptor;
+#endif
+}
+
+bool ProcessHandle::Ended()
+{
+    return (Signal(0) != 0 && errno == ESRCH) || isZombie(pid);
+}
+
+bool ProcessHandle::WaitForEnd(int timeoutMs)
+{
+    // A process descriptor turns readable once the process has ended.
+    if (fd.valid()) {
+        const int ready = pollDescriptor(fd.get(), timeoutMs);
+        if (ready >= 0)
+            return ready > 0;
+    }
+    for (int waited = 0;; waited += 10) {
+        if (Ended())
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        const timespec pause { 0, 10 * 1000 * 1000 };
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool ProcessHandle::Pause()
+{
+    // With a descriptor the pause ends as soon as the process does, so a client UI that ends at once
+    // costs no idle second.
+    if (fd.valid() && pollDescriptor(fd.get(), kPauseMs) >= 0)
+        return true;
+    sleep(1);
+    return false;
+}
+
+int ProcessHandle::Signal(int sig)
+{
+#ifdef SYS_pidfd_send_signal
+    if (fd.valid())
+        return static_cast<int>(syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0));
+#endif
+    return kill(pid, sig);
+}
+
+StopReport StopProcess(ProcessHandle &process, int checks, int killWaitMs)
+{
+    StopReport report;
+    if (process.Signal(SIGTERM) != 0) {
+        const int error = errno;
+        if (error == ESRCH)
+            return report;
+        LOG_ERROR(kCategory, "kill: %s (%d)", strerror(error), error);
+    }
+    for (int i = 0; i < checks; ++i) {
+        if (process.Ended())
+            return report;
+        ++(process.Pause() ? report.polledPauses : report.sleptPauses);
+    }
+    if (process.Signal(SIGKILL) != 0)
+        return report;
+    report.killed = true;
+    // SIGKILL takes effect only once the process is next scheduled. Until then it still looks alive,
+    // and a start script run right after the installation would take it for a running client UI and
+    // start none.
+    if (!process.WaitForEnd(killWaitMs))
+        LOG_NOTE(kCategory, "pid %d has not ended %d ms after SIGKILL", static_cast<int>(process.Pid()),
+            killWaitMs);
+    return report;
+}
