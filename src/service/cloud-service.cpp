@@ -11,11 +11,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
 
-const char kCategory[] = "service_debug";
+constexpr char kCategory[] = "service_debug";
 const char kInfoName[] = "INFO";
 
 // Fields the file does not carry keep their value.
@@ -119,58 +120,92 @@ void Service::ReadSourceVersion()
         sourceVersion.icon_overlay_version.c_str());
 }
 
-int Service::InstallWithBackup()
+namespace {
+
+// A run killed after moving the old copy aside leaves that complete copy under the first backup
+// name and at most a partial new copy (no INFO) in its place. The complete copy stays the one to
+// return to: backing up the partial copy instead would make a failed retry restore the partial
+// copy, and every further interruption would take one more backup name.
+bool interruptedBefore(const std::string &app, bool appExists)
 {
-    const std::string &app = appPath;
-    const std::string firstBackup = BackupName(app, 0);
-    std::string backup;
-    int i = 0;
+    return (!appExists || !holdsVersionRecord(app)) && holdsVersionRecord(BackupName(app, 0));
+}
 
-    // A run killed after moving the old copy aside leaves that complete copy under the first backup
-    // name and at most a partial new copy (no INFO) in its place. The complete copy stays the one to
-    // return to: backing up the partial copy instead would make a failed retry restore the partial
-    // copy, and every further interruption would take one more backup name.
-    const bool appExists = FSExists(app);
-    if ((!appExists || !holdsVersionRecord(app)) && holdsVersionRecord(firstBackup)) {
-        LOG_NOTE(kCategory, "resuming an interrupted installation, old installation kept in '%s'",
-            firstBackup.c_str());
-        if (appExists && FSRemove(app) < 0) {
-            LOG_ERROR(kCategory, "failed to remove incomplete installation '%s'", app.c_str());
-            return -1;
-        }
-        backup = firstBackup;
-    } else if (appExists) {
-        for (;;) {
-            const std::string name = BackupName(app, i);
-            backup = name;
-            if (FSMove(app, name) == 0)
-                break;
-            LOG_ERROR(kCategory, "failed to backup app from '%s' -> '%s'", app.c_str(), name.c_str());
-            ++i;
-            if (i > 9) {
-                LOG_ERROR(kCategory, "failed to backup app from '%s' -> '%s' at max retries, exiting",
-                    app.c_str(), name.c_str());
-                return -1;
-            }
-        }
-    }
-
-    if (CopyPackage() != 0) {
-        if (backup.empty()) {
-            LOG_ERROR(kCategory, "Failed to extract package, and no old installation to rollback");
-        } else {
-            LOG_ERROR(kCategory, "Failed to extract package, rollback to old installation");
-            (void)FSRemove(app);
-            // The user's old copy then lies only under the backup name; the line says where.
-            if (FSMove(backup, app) != 0)
-                LOG_ERROR(kCategory, "failed to restore old installation from '%s'", backup.c_str());
-        }
+int resumeInterrupted(const std::string &app, bool appExists, std::string &backup)
+{
+    backup = BackupName(app, 0);
+    LOG_NOTE(
+        kCategory, "resuming an interrupted installation, old installation kept in '%s'", backup.c_str());
+    if (appExists && FSRemove(app) < 0) {
+        LOG_ERROR(kCategory, "failed to remove incomplete installation '%s'", app.c_str());
         return -1;
     }
+    return 0;
+}
 
+// Tries the backup names in turn; last gets the number of the last one tried.
+int moveAside(const std::string &app, std::string &backup, int &last)
+{
+    for (;;) {
+        const std::string name = BackupName(app, last);
+        backup = name;
+        if (FSMove(app, name) == 0)
+            return 0;
+        LOG_ERROR(kCategory, "failed to backup app from '%s' -> '%s'", app.c_str(), name.c_str());
+        ++last;
+        if (last > 9) {
+            LOG_ERROR(kCategory, "failed to backup app from '%s' -> '%s' at max retries, exiting",
+                app.c_str(), name.c_str());
+            return -1;
+        }
+    }
+}
+
+// Puts the old copy out of the way, or finds it where an interrupted run left it. backup is where it
+// lies (empty without an old copy), last the number of the last backup name taken.
+int keepOldCopy(const std::string &app, std::string &backup, int &last)
+{
+    const bool appExists = FSExists(app);
+    if (interruptedBefore(app, appExists))
+        return resumeInterrupted(app, appExists, backup);
+    if (appExists)
+        return moveAside(app, backup, last);
+    return 0;
+}
+
+void rollBack(const std::string &app, const std::string &backup)
+{
+    if (backup.empty()) {
+        LOG_ERROR(kCategory, "Failed to extract package, and no old installation to rollback");
+        return;
+    }
+    LOG_ERROR(kCategory, "Failed to extract package, rollback to old installation");
+    (void)FSRemove(app);
+    // The user's old copy then lies only under the backup name; the line says where.
+    if (FSMove(backup, app) != 0)
+        LOG_ERROR(kCategory, "failed to restore old installation from '%s'", backup.c_str());
+}
+
+void removeBackups(const std::string &app, int last)
+{
     LOG_INFO(kCategory, "user installation is ready, removing backup app");
-    for (int n = 0; n <= i; ++n)
+    for (int n = 0; n <= last; ++n)
         (void)FSRemoveTree(BackupName(app, n));
+}
+
+}  // namespace
+
+int Service::InstallWithBackup()
+{
+    std::string backup;
+    int last = 0;
+    if (keepOldCopy(appPath, backup, last) != 0)
+        return -1;
+    if (CopyPackage() != 0) {
+        rollBack(appPath, backup);
+        return -1;
+    }
+    removeBackups(appPath, last);
     return 0;
 }
 
@@ -240,6 +275,9 @@ int copyVersionRecord(const std::string &src, const std::string &dst, int type, 
     if (copyEntry(src, dst, type, kInfoName, part, flush != nullptr) < 0)
         return -1;
     if (std::rename((dst + "/" + part).c_str(), info.c_str()) != 0) {
+        const int err = errno;
+        LOG_ERROR(kCategory, "FSCopyPath: rename('%s/%s' -> '%s'): %s (%d)", dst.c_str(), part.c_str(),
+            info.c_str(), strerror(err), err);
         LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'", (src + "/" + kInfoName).c_str(),
             info.c_str());
         return -1;
@@ -252,6 +290,68 @@ int copyVersionRecord(const std::string &src, const std::string &dst, int type, 
         return -1;
     }
     return 0;
+}
+
+struct FlushGuard {
+    FSFlushHandle handle;
+    ~FlushGuard() { FSFlushClose(handle); }
+};
+
+struct DirGuard {
+    FSDirHandle handle;
+    ~DirGuard() { FSCloseDir(handle); }
+};
+
+// Copies every entry of the folder but its version record, which is only found: infoType is its
+// type, FILE_TYPE_NONE also when there is none (hasInfo tells).
+int copyEntries(const std::string &src, const std::string &dst, bool &hasInfo, int &infoType)
+{
+    DirGuard dir;
+    if (FSOpenDir(src, 0, dir.handle) < 0) {
+        // An unreadable package folder must not pass for an installed one: the caller would drop
+        // the old copy for an empty folder.
+        LOG_WARNING(kCategory, "FSCopyPath: failed to create handle  for src '%s' failed", src.c_str());
+        return -1;
+    }
+    FSDirEntry entry;
+    int read;
+    while ((read = FSReadDir(dir.handle, entry)) > 0) {
+        if (entry.name == "." || entry.name == "..")
+            continue;
+        if (entry.name == kInfoName) {
+            hasInfo = true;
+            infoType = entry.type;
+            continue;
+        }
+        if (copyEntry(src, dst, entry.type, entry.name, entry.name, false) < 0)
+            return -1;
+    }
+    return read < 0 ? -1 : 0;
+}
+
+// A folder's own copy: made, filled, flushed at the top, and given its version record last.
+int copyFolder(const std::string &src, const std::string &dst, bool top)
+{
+    // Below the top the parent was made a moment ago; walking every prefix from the root again would
+    // cost a status call per path component for every folder of the tree.
+    if (FSMKDir(dst, top) < 0) {
+        LOG_ERROR(kCategory, "FSCopyPath: failed to create dest folder '%s'", dst.c_str());
+        return -1;
+    }
+    FlushGuard flush;
+    if (top && FSFlushBegin(dst, flush.handle) < 0) {
+        LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
+        return -1;
+    }
+    bool hasInfo = false;
+    int infoType = FILE_TYPE_NONE;
+    if (copyEntries(src, dst, hasInfo, infoType) < 0)
+        return -1;
+    if (top && FSFlushEnd(flush.handle) < 0) {
+        LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
+        return -1;
+    }
+    return hasInfo ? copyVersionRecord(src, dst, infoType, top ? &flush.handle : nullptr) : 0;
 }
 
 int copyPath(const std::string &src, const std::string &dst, bool top)
@@ -269,60 +369,7 @@ int copyPath(const std::string &src, const std::string &dst, bool top)
     }
     if (info.type != FILE_TYPE_DIR)
         return CopyFile(src, dst, false, false) == 0 ? 0 : -1;
-
-    // Below the top the parent was made a moment ago; walking every prefix from the root again would
-    // cost a status call per path component for every folder of the tree.
-    if (FSMKDir(dst, top) < 0) {
-        LOG_ERROR(kCategory, "FSCopyPath: failed to create dest folder '%s'", dst.c_str());
-        return -1;
-    }
-
-    struct FlushGuard {
-        FSFlushHandle handle;
-        ~FlushGuard() { FSFlushClose(handle); }
-    } flush;
-    if (top && FSFlushBegin(dst, flush.handle) < 0) {
-        LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
-        return -1;
-    }
-
-    FSDirHandle handle;
-    if (FSOpenDir(src, 0, handle) < 0) {
-        // An unreadable package folder must not pass for an installed one: the caller would drop
-        // the old copy for an empty folder.
-        LOG_WARNING(kCategory, "FSCopyPath: failed to create handle  for src '%s' failed", src.c_str());
-        return -1;
-    }
-
-    int result = 0;
-    bool deferInfo = false;
-    int infoType = FILE_TYPE_NONE;
-    FSDirEntry entry;
-    int read;
-    while ((read = FSReadDir(handle, entry)) > 0) {
-        if (entry.name == "." || entry.name == "..")
-            continue;
-        if (entry.name == kInfoName) {
-            deferInfo = true;
-            infoType = entry.type;
-            continue;
-        }
-        if (copyEntry(src, dst, entry.type, entry.name, entry.name, false) < 0) {
-            result = -1;
-            break;
-        }
-    }
-    if (read < 0)
-        result = -1;
-    FSCloseDir(handle);
-
-    if (result == 0 && top && FSFlushEnd(flush.handle) < 0) {
-        LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
-        result = -1;
-    }
-    if (result == 0 && deferInfo)
-        result = copyVersionRecord(src, dst, infoType, top ? &flush.handle : nullptr);
-    return result;
+    return copyFolder(src, dst, top);
 }
 
 }  // namespace
