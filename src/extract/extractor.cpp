@@ -14,6 +14,7 @@
 
 namespace {
 
+constexpr char kCategory[] = "extractor_debug";
 constexpr size_t kBlockSize = 10240;
 
 // Links in the archive or already on disk must not carry a write out of the destination: together with
@@ -39,8 +40,46 @@ const ArchiveLibrary *loadLibrary()
     std::string error;
     const ArchiveLibrary *lib = ArchiveLibrary::Get(error);
     if (!lib)
-        LOG_ERROR("extractor_debug", "cannot load libarchive: %s", error.c_str());
+        LOG_ERROR(kCategory, "cannot load libarchive: %s", error.c_str());
     return lib;
+}
+
+// Frees a reader or a disk writer of libarchive on every way out.
+class ArchiveHandle
+{
+public:
+    using FreeFunction = int (*)(struct archive *);
+    ArchiveHandle(struct archive *handle, FreeFunction release)
+        : handle(handle)
+        , release(release)
+    {
+    }
+    ~ArchiveHandle()
+    {
+        if (handle)
+            release(handle);
+    }
+    ArchiveHandle(const ArchiveHandle &) = delete;
+    ArchiveHandle &operator=(const ArchiveHandle &) = delete;
+
+    struct archive *get() const { return handle; }
+
+private:
+    struct archive *handle;
+    FreeFunction release;
+};
+
+enum class OpenResult { Opened, NoMemory, Unreadable };
+
+// The one way both passes open the archive: every format and filter libarchive reads.
+OpenResult openArchive(const ArchiveLibrary *lib, const std::string &path, ArchiveHandle &reader)
+{
+    if (reader.get() == nullptr)
+        return OpenResult::NoMemory;
+    enableAllFormats(lib, reader.get());
+    if (lib->read_open_filename(reader.get(), path.c_str(), kBlockSize) != ARCHIVE_OK)
+        return OpenResult::Unreadable;
+    return OpenResult::Opened;
 }
 
 // With the unlink flag, the disk writer removes every symbolic link it meets on an entry's path (with
@@ -75,7 +114,7 @@ bool destinationFileSystem(const std::string &destination, std::string &folder, 
         const int err = errno;
         const std::string::size_type slash = folder.find_last_of('/');
         if (err != ENOENT || slash == std::string::npos || folder == "/") {
-            LOG_ERROR("extractor_debug", "statvfs(%s): %s (%d)", folder.c_str(), strerror(err), err);
+            LOG_ERROR(kCategory, "statvfs(%s): %s (%d)", folder.c_str(), strerror(err), err);
             return false;
         }
         folder.erase(slash == 0 ? 1 : slash);
@@ -100,66 +139,123 @@ int Extractor::CountEntries()
     return countPass(nullptr, 1);
 }
 
+namespace {
+
+// Only file data takes space worth counting; a hard link shares its target's. Data beyond the
+// declared size is refused by the disk writer ("Too much data"), which fails the entry, so the
+// declared sizes bound what the extraction can write.
+void countSize(const ArchiveLibrary *lib, struct archive_entry *entry, unsigned long long &bytes,
+    std::string &undeclared, unsigned long blockSize)
+{
+    if (lib->entry_filetype(entry) != AE_IFREG || lib->entry_hardlink(entry) != nullptr)
+        return;
+    if (!lib->entry_size_is_set(entry)) {
+        const char *path = lib->entry_pathname(entry);
+        if (undeclared.empty())
+            undeclared = path ? path : "(no name)";
+    } else if (lib->entry_size(entry) > 0) {
+        const auto size = static_cast<unsigned long long>(lib->entry_size(entry));
+        const unsigned long long rounded = (size + blockSize - 1) / blockSize * blockSize;
+        bytes = rounded > ULLONG_MAX - bytes ? ULLONG_MAX : bytes + rounded;
+    }
+}
+
+// One progress report per entry written.
+struct Progress {
+    Notify_Adapter *adapter;
+    int total;
+    int done = 0;
+};
+
+// Places one entry below the destination's real path. 0, or -1 with the line logged.
+int extractEntry(const ArchiveLibrary *lib, struct archive *reader, struct archive *writer,
+    struct archive_entry *entry, const std::string &prefix, Progress &progress)
+{
+    const char *path = lib->entry_pathname(entry);
+    if (path == nullptr) {
+        LOG_ERROR(kCategory, "archive_entry_pathname failed");
+        return -1;
+    }
+    // Stored paths, absolute ones too, are placed below the destination as they are; the writer
+    // refuses ".." elements.
+    lib->entry_set_pathname(entry, (prefix + path).c_str());
+    // A hard link's target is an entry of the same archive. Left alone, the writer would resolve it
+    // against the process's working folder and could link to, and then write into, a file outside
+    // the package.
+    if (const char *target = lib->entry_hardlink(entry))
+        lib->entry_set_hardlink(entry, (prefix + target).c_str());
+
+    if (lib->read_extract2(reader, entry, writer) != ARCHIVE_OK) {
+        LOG_ERROR(kCategory, "archive_read_extract2 failed: '%s'", errorText(lib, writer));
+        return -1;
+    }
+    progress.adapter->NotifyProgress(progress.total, ++progress.done);
+    if (lib->write_finish_entry(writer) != ARCHIVE_OK) {
+        LOG_ERROR(kCategory, "archive_write_finish_entry failed: '%s'", errorText(lib, writer));
+        return -1;
+    }
+    return 0;
+}
+
+// Writes every entry of the opened archive. 0 at its end, -1 at the first failure.
+int extractAll(const ArchiveLibrary *lib, struct archive *reader, struct archive *writer,
+    const std::string &destination, Progress &progress)
+{
+    const std::string prefix = physicalFolder(destination) + "/";
+    struct archive_entry *entry = nullptr;
+    for (;;) {
+        const int status = lib->read_next_header(reader, &entry);
+        if (status == ARCHIVE_EOF)
+            return 0;
+        if (status != ARCHIVE_OK) {
+            LOG_ERROR(kCategory, "archive_read_next_header failed: '%s'", errorText(lib, reader));
+            return -1;
+        }
+        if (extractEntry(lib, reader, writer, entry, prefix, progress) != 0)
+            return -1;
+    }
+}
+
+}  // namespace
+
 int Extractor::countPass(Declared *declared, unsigned long blockSize)
 {
     if (destination.empty() || archivePath.empty()) {
-        LOG_ERROR("extractor_debug", "Invalid argument");
+        LOG_ERROR(kCategory, "Invalid argument");
         return -1;
     }
     const ArchiveLibrary *lib = loadLibrary();
     if (!lib)
         return -1;
 
-    struct archive *reader = lib->read_new();
-    if (reader == nullptr) {
-        LOG_ERROR("extractor_debug", "Allocate archive failed");
+    ArchiveHandle reader(lib->read_new(), lib->read_free);
+    switch (openArchive(lib, archivePath, reader)) {
+    case OpenResult::NoMemory:
+        LOG_ERROR(kCategory, "Allocate archive failed");
         return -1;
-    }
-    enableAllFormats(lib, reader);
-    if (lib->read_open_filename(reader, archivePath.c_str(), kBlockSize) != ARCHIVE_OK) {
-        LOG_ERROR("extractor_debug", "archive_read_open_filename failed: '%s'", errorText(lib, reader));
-        lib->read_free(reader);
+    case OpenResult::Unreadable:
+        LOG_ERROR(kCategory, "archive_read_open_filename failed: '%s'", errorText(lib, reader.get()));
         return -1;
+    case OpenResult::Opened:
+        break;
     }
 
     // A damaged archive counts the entries before the damage; the extraction pass reports it.
     int count = 0;
     struct archive_entry *entry = nullptr;
-    while (lib->read_next_header(reader, &entry) == ARCHIVE_OK) {
+    while (lib->read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
         ++count;
-        // Only file data takes space worth counting; a hard link shares its target's. Data beyond
-        // the declared size is refused by the disk writer ("Too much data"), which fails the entry,
-        // so the declared sizes bound what the extraction can write.
-        if (declared && lib->entry_filetype(entry) == AE_IFREG && lib->entry_hardlink(entry) == nullptr) {
-            if (!lib->entry_size_is_set(entry)) {
-                const char *path = lib->entry_pathname(entry);
-                if (declared->undeclared.empty())
-                    declared->undeclared = path ? path : "(no name)";
-            } else if (lib->entry_size(entry) > 0) {
-                const auto size = static_cast<unsigned long long>(lib->entry_size(entry));
-                const unsigned long long bytes = (size + blockSize - 1) / blockSize * blockSize;
-                declared->bytes = bytes > ULLONG_MAX - declared->bytes ? ULLONG_MAX : declared->bytes + bytes;
-            }
-        }
-        lib->read_data_skip(reader);
+        if (declared)
+            countSize(lib, entry, declared->bytes, declared->undeclared, blockSize);
+        lib->read_data_skip(reader.get());
     }
-    lib->read_free(reader);
     return count;
 }
 
-int Extractor::Extract()
+// The space is checked before anything is written: an archive that cannot fit would otherwise fill
+// the user's disk before it fails.
+int Extractor::countWhatFits()
 {
-    if (destination.empty() || archivePath.empty()) {
-        LOG_ERROR("extractor_debug", "Invalid Argument");
-        return -1;
-    }
-    LOG_DEBUG("extractor_debug", "decompress from '%s' to '%s'", archivePath.c_str(), destination.c_str());
-
-    Notify_Adapter *adapter = Notify_Adapter::getInstance();
-    adapter->NotifyDialogText(uiString(UI_TEXT_PREPARING).arg(uiString(UI_TEXT_APP_NAME)));
-
-    // The space is checked before anything is written: an archive that cannot fit would otherwise
-    // fill the user's disk before it fails.
     std::string fsFolder;
     struct statvfs fs {
     };
@@ -169,85 +265,55 @@ int Extractor::Extract()
     Declared declared;
     const int total = countPass(&declared, block);
     if (total <= 0) {
-        LOG_ERROR("extractor_debug", "Failed to calculate total file numbers, ret: %d", total);
+        LOG_ERROR(kCategory, "Failed to calculate total file numbers, ret: %d", total);
         return -1;
     }
     if (!declared.undeclared.empty()) {
         // Its size could only be learnt by writing it, which is what must not happen unchecked.
-        LOG_ERROR("extractor_debug", "entry '%s' of '%s' declares no size, nothing extracted",
+        LOG_ERROR(kCategory, "entry '%s' of '%s' declares no size, nothing extracted",
             declared.undeclared.c_str(), archivePath.c_str());
         return -1;
     }
     const unsigned long long available = static_cast<unsigned long long>(fs.f_bavail) * block;
     if (declared.bytes > available) {
-        LOG_ERROR("extractor_debug", "'%s' needs %llu bytes, but only %llu bytes are free in '%s'",
+        LOG_ERROR(kCategory, "'%s' needs %llu bytes, but only %llu bytes are free in '%s'",
             archivePath.c_str(), declared.bytes, available, fsFolder.c_str());
         return -1;
     }
+    return total;
+}
+
+int Extractor::Extract()
+{
+    if (destination.empty() || archivePath.empty()) {
+        LOG_ERROR(kCategory, "Invalid Argument");
+        return -1;
+    }
+    LOG_DEBUG(kCategory, "decompress from '%s' to '%s'", archivePath.c_str(), destination.c_str());
+
+    Notify_Adapter *adapter = Notify_Adapter::getInstance();
+    adapter->NotifyDialogText(uiString(UI_TEXT_PREPARING).arg(uiString(UI_TEXT_APP_NAME)));
+
+    const int total = countWhatFits();
+    if (total < 0)
+        return -1;
 
     // Counting has loaded the library already.
     const ArchiveLibrary *lib = loadLibrary();
     if (!lib)
         return -1;
-    int result = -1;
-    struct archive *reader = lib->read_new();
-    struct archive *writer = reader ? lib->write_disk_new() : nullptr;
-    if (reader == nullptr || writer == nullptr) {
-        LOG_ERROR("extractor_debug", "Allocate extractor failed");
-    } else {
-        lib->write_disk_set_options(writer, kExtractFlags);
-        enableAllFormats(lib, reader);
-        if (lib->read_open_filename(reader, archivePath.c_str(), kBlockSize) != ARCHIVE_OK) {
-            LOG_ERROR("extractor_debug", "Failed to read file '%s' ('%s')", archivePath.c_str(),
-                errorText(lib, reader));
-        } else {
-            const std::string prefix = physicalFolder(destination) + "/";
-            int n = 0;
-            struct archive_entry *entry = nullptr;
-            for (;;) {
-                const int status = lib->read_next_header(reader, &entry);
-                if (status == ARCHIVE_EOF) {
-                    result = 0;
-                    break;
-                }
-                if (status != ARCHIVE_OK) {
-                    LOG_ERROR(
-                        "extractor_debug", "archive_read_next_header failed: '%s'", errorText(lib, reader));
-                    break;
-                }
-                const char *path = lib->entry_pathname(entry);
-                if (path == nullptr) {
-                    LOG_ERROR("extractor_debug", "archive_entry_pathname failed");
-                    break;
-                }
-                // Stored paths, absolute ones too, are placed below the destination as they are; the
-                // writer refuses ".." elements.
-                lib->entry_set_pathname(entry, (prefix + path).c_str());
-                // A hard link's target is an entry of the same archive. Left alone, the writer would
-                // resolve it against the process's working folder and could link to, and then write
-                // into, a file outside the package.
-                if (const char *target = lib->entry_hardlink(entry))
-                    lib->entry_set_hardlink(entry, (prefix + target).c_str());
-
-                if (lib->read_extract2(reader, entry, writer) != ARCHIVE_OK) {
-                    LOG_ERROR(
-                        "extractor_debug", "archive_read_extract2 failed: '%s'", errorText(lib, writer));
-                    break;
-                }
-                ++n;
-                adapter->NotifyProgress(total, n);
-                if (lib->write_finish_entry(writer) != ARCHIVE_OK) {
-                    LOG_ERROR(
-                        "extractor_debug", "archive_write_finish_entry failed: '%s'", errorText(lib, writer));
-                    break;
-                }
-            }
-        }
+    ArchiveHandle writer(lib->write_disk_new(), lib->write_free);
+    ArchiveHandle reader(writer.get() ? lib->read_new() : nullptr, lib->read_free);
+    if (writer.get() == nullptr || reader.get() == nullptr) {
+        LOG_ERROR(kCategory, "Allocate extractor failed");
+        return -1;
     }
-
-    if (reader)
-        lib->read_free(reader);
-    if (writer)
-        lib->write_free(writer);
-    return result;
+    lib->write_disk_set_options(writer.get(), kExtractFlags);
+    if (openArchive(lib, archivePath, reader) != OpenResult::Opened) {
+        LOG_ERROR(
+            kCategory, "Failed to read file '%s' ('%s')", archivePath.c_str(), errorText(lib, reader.get()));
+        return -1;
+    }
+    Progress progress { adapter, total };
+    return extractAll(lib, reader.get(), writer.get(), destination, progress);
 }

@@ -23,6 +23,8 @@ private:
         std::string undeclared;
     };
     int countPass(Declared *declared, unsigned long blockSize);
+    // The number of entries when their declared sizes fit the destination's file system, else -1.
+    int countWhatFits();
 
     std::string destination;
     std::string archivePath;
