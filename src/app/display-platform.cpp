@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr char kCategory[] = "launcher_debug";
+
 const QByteArray kOffscreen = "offscreen";
 
 // "wayland:option=x" names the plug-in "wayland".
@@ -54,9 +56,9 @@ DisplayChoice chooseDisplay(const QProcessEnvironment &env)
 void reportDisplay(const DisplayChoice &choice)
 {
     const QByteArray platform = QGuiApplication::platformName().toUtf8();
-    LOG_DEBUG("launcher_debug", "window platform is %s", platform.constData());
+    LOG_DEBUG(kCategory, "window platform is %s", platform.constData());
     if (platform == kOffscreen && choice.firstChoice != kOffscreen)
-        LOG_WARNING("launcher_debug", "no display could be opened (%s): running without a window",
+        LOG_WARNING(kCategory, "no display could be opened (%s): running without a window",
             choice.session.constData());
 }
 

@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr char kCategory[] = "launcher_debug";
+
 // The window reports progress and has nothing to cancel. A close by the window manager or Escape
 // would hide and reset the stock dialog (and with the default quit rule end the event loop) while the
 // worker is in the middle of a step, so both are refused; LaunchDone alone takes the window down.
@@ -87,27 +89,27 @@ Worker::~Worker()
 
 void Worker::HandleServicce()
 {
-    LOG_DEBUG("launcher_debug", "running");
+    LOG_DEBUG(kCategory, "running");
     service->LoadVersions();
     if (!mayInstall) {
-        LOG_DEBUG("launcher_debug", "no single-instance lock, installation skipped");
+        LOG_DEBUG(kCategory, "no single-instance lock, installation skipped");
     } else if (service->NeedUpgrade()) {
         emit sigShowMsg();
         const int rc = service->UpgradePackage();
         if (rc != 0) {
-            LOG_ERROR("launcher_debug", "Failed to upgrade package");
+            LOG_ERROR(kCategory, "Failed to upgrade package");
         } else {
             emit sigUpdateProgress(100, 100);
             emit sigSetLabelText(uiString(UI_TEXT_READY).arg(uiString(UI_TEXT_APP_NAME)));
         }
     } else {
-        LOG_DEBUG("launcher_debug", "no need to upgrade");
+        LOG_DEBUG(kCategory, "no need to upgrade");
         // Holding the lock, no other launcher can be using a backup right now.
         service->RemoveLeftoverBackups();
     }
     service->RemoveAgedAppFolder();
     service->StartClient();
-    LOG_DEBUG("launcher_debug", "done");
+    LOG_DEBUG(kCategory, "done");
     emit sigServiceDone();
 }
 

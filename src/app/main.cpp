@@ -7,6 +7,12 @@
 #include "service/service-paths.h"
 #include "support/debug-log.h"
 
+namespace {
+
+constexpr char kCategory[] = "launcher_debug";
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
     answerInformationOptions(argc, argv);
@@ -28,13 +34,13 @@ int main(int argc, char **argv)
     // The lock lies beside the copy it protects, wherever start-up's rules put that copy.
     app.setLockFolder(ServicePaths::lockFolder());
     if (app.isRunning()) {
-        LOG_DEBUG("launcher_debug", "app has already launched, return");
+        LOG_DEBUG(kCategory, "app has already launched, return");
         return 0;
     }
     // Without the lock another launcher may be installing at this very moment, so this one leaves
     // the copy alone and only starts the client.
     if (!app.holdsLock())
-        LOG_WARNING("launcher_debug", "no single-instance lock (%s), the installed copy is left as it is",
+        LOG_WARNING(kCategory, "no single-instance lock (%s), the installed copy is left as it is",
             app.lockError().toUtf8().constData());
 
     reportDisplay(display);

@@ -24,6 +24,9 @@
 
 namespace {
 
+constexpr char kCategory[] = "launcher_debug";
+constexpr char kServiceCategory[] = "service_debug";
+
 QByteArray utf8Path(const char *key)
 {
     return ServicePaths::registeredPath(key).toUtf8();
@@ -75,7 +78,7 @@ bool settleHomeFolder()
     int error = 0;
     const QString home = resolveHome(&error);
     if (home.isEmpty()) {
-        LOG_WARNING("launcher_debug",
+        LOG_WARNING(kCategory,
             "no home folder: HOME is not an absolute path and the password database has none for user %u "
             "(%s); nothing is installed or started",
             static_cast<unsigned>(getuid()), error ? std::strerror(error) : "no usable entry");
@@ -86,7 +89,7 @@ bool settleHomeFolder()
     // A home folder that is not there may be a share or an encrypted folder not mounted yet: made now,
     // it would hide the real one or be hidden by it. The copy, and with it the client, need the real one.
     if (!QFileInfo(home).isDir()) {
-        LOG_WARNING("launcher_debug", "home folder %s does not exist; nothing is installed or started",
+        LOG_WARNING(kCategory, "home folder %s does not exist; nothing is installed or started",
             QFile::encodeName(home).constData());
         return false;
     }
@@ -115,7 +118,7 @@ bool isDeepinDesktop()
 {
     const QString desktop = QProcessEnvironment::systemEnvironment().value(
         QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("ubuntu:GNOME"));
-    LOG_DEBUG("service_debug", "Current Desktop is %s", desktop.toUtf8().constData());
+    LOG_DEBUG(kServiceCategory, "Current Desktop is %s", desktop.toUtf8().constData());
     return desktop == QLatin1String("Deepin");
 }
 
@@ -124,7 +127,7 @@ QString userInstallPath()
     if (isDeepinDesktop()) {
         const QString dataHome
             = QProcessEnvironment::systemEnvironment().value(QStringLiteral("XDG_DATA_HOME"));
-        LOG_DEBUG("service_debug", "user install path is %s", dataHome.toUtf8().constData());
+        LOG_DEBUG(kServiceCategory, "user install path is %s", dataHome.toUtf8().constData());
         // A relative value is invalid by the XDG rules; taken as it stands it would scatter the user's
         // installation into whatever folder the launcher was started from.
         if (!dataHome.isEmpty() && QDir::isAbsolutePath(dataHome))
@@ -149,18 +152,11 @@ void setupDebugLog()
     LogSetup(File, logFolderUtf8 + "/launcher.log", levelFile, 50, 1);
 
     // The four keys that start-up never registers are asked for all the same; they print empty.
-    LOG_INFO("launcher_debug", ">>> user_nimbarro_path = %s", utf8Path("user_nimbarro_path").constData());
-    LOG_INFO(
-        "launcher_debug", ">>> user_nimbarro_app_path = %s", utf8Path("user_nimbarro_app_path").constData());
-    LOG_INFO("launcher_debug", ">>> user_nimbarro_resource_path = %s",
-        utf8Path("user_nimbarro_resource_path").constData());
-    LOG_INFO("launcher_debug", ">>> user_nimbarro_data_path = %s",
-        utf8Path("user_nimbarro_data_path").constData());
-    LOG_INFO("launcher_debug", ">>> user_nimbarro_working_dir_path = %s",
-        utf8Path("user_nimbarro_working_dir_path").constData());
-    LOG_INFO("launcher_debug", ">>> user_nimbarro_tarnwell_ui_path = %s",
-        utf8Path("user_nimbarro_tarnwell_ui_path").constData());
-    LOG_INFO("launcher_debug", ">>> root_resource_path = %s", utf8Path("root_resource_path").constData());
+    const char *const dumped[] = { "user_nimbarro_path", "user_nimbarro_app_path",
+        "user_nimbarro_resource_path", "user_nimbarro_data_path", "user_nimbarro_working_dir_path",
+        "user_nimbarro_tarnwell_ui_path", "root_resource_path" };
+    for (const char *key : dumped)
+        LOG_INFO(kCategory, ">>> %s = %s", key, utf8Path(key).constData());
 }
 
 // ---- A lighter window ----------------------------------------------------------------------------
