@@ -1,5 +1,6 @@
 #include "service/linux/client-process.h"
 
+#include "fileop/file-op.h"
 #include "support/debug-log.h"
 
 #include <cerrno>
@@ -18,12 +19,6 @@ namespace {
 constexpr char kCategory[] = "service_debug";
 // The longest pause between two checks whether the process has ended.
 constexpr int kPauseMs = 1000;
-
-std::string baseName(const std::string &path)
-{
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // An ended process stays a zombie until its parent collects it, and signal 0 still finds a zombie.
 // Where nothing collects the client UI promptly (a session whose init does not reap), the wait would
@@ -80,7 +75,7 @@ ProcessKind IdentifyProcess(pid_t pid, const std::string &clientName, std::strin
     const ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof(target) - 1);
     if (length > 0) {
         seen.assign(target, static_cast<size_t>(length));
-        if (baseName(seen) == clientName)
+        if (FSBaseName(seen) == clientName)
             return ProcessKind::ClientUI;
     }
     // The executable link is hidden for processes of other users and missing for zombies; it names
