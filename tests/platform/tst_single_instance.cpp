@@ -269,8 +269,7 @@ void TestSingleInstance::unwritableHomeStartsAnyway()
         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     QVERIFY(QFile::setPermissions(
         home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
-    const QStringList asNobody { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-        QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
+    const QStringList asNobody = kAsNobody;
 
     const UnprivilegedCopies &copies = UnprivilegedCopies::Get();
     const QProcessEnvironment env = copies.Environment(baseEnvironment());
@@ -366,8 +365,7 @@ void TestSingleInstance::unusableLockIsReplaced()
         QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
         // Group-writable, as under the umask of user-private groups.
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0775), 0);
-        prefix = QStringList { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-            QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
+        prefix = kAsNobody;
         const UnprivilegedCopies &copies = UnprivilegedCopies::Get();
         env = copies.Environment(env);
         program = copies.Program(probe);

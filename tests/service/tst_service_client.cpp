@@ -73,17 +73,10 @@ namespace {
 
 const QString kUiProgram = QStringLiteral(SERVICE_TEST_UI);
 const QString kHelper = QStringLiteral(SERVICE_HELPER);
-const QStringList kAsNobody = { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
 
 QString pidFile(const TestHome &home)
 {
     return home.Tarnwell() + "/ui.pid";
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The stand-in client UI (program), started through prefix (a program and its arguments) when given;
@@ -201,11 +194,11 @@ void ServiceClientTest::terminate()
     QString program = kUiProgram;
     if (form == "script") {
         program = home.dir.path() + "/script/ostrel-ui";
-        WriteFile(program,
+        QVERIFY(writeFile(program,
             "#!/bin/sh\necho \"pid=$$\" > \"$HOME/.Tarnwell/ui.pid.new\"\n"
             "mv \"$HOME/.Tarnwell/ui.pid.new\" \"$HOME/.Tarnwell/ui.pid\"\n"
             "while :; do sleep 1; done\n",
-            0755);
+            0755));
     } else if (form == "removed") {
         program = home.dir.path() + "/copy/ostrel-ui";
         QVERIFY(QDir().mkpath(home.dir.path() + "/copy"));
@@ -309,7 +302,7 @@ void ServiceClientTest::leavesProcessAlone()
     const QString otherPid = QString::number(other.processId());
     QFile::remove(pidFile(home));
     if (!content.isNull())
-        WriteFile(pidFile(home), fill(content, { uiPid, otherPid }).toUtf8());
+        QVERIFY(writeFile(pidFile(home), fill(content, { uiPid, otherPid }).toUtf8()));
 
     LinuxService service;
     runOffThread([&] { service.TerminateClientUI(); });
@@ -386,7 +379,7 @@ void ServiceClientTest::processGroupPids()
     StopGuard guard { { ui.get() } };
     if (QTest::currentTestFailed())
         return;
-    WriteFile(pidFile(home), "pid=" + pid.toUtf8() + "\n");
+    QVERIFY(writeFile(pidFile(home), "pid=" + pid.toUtf8() + "\n"));
 
     QProcess service;
     service.setProcessEnvironment(copies.Environment(home.HelperEnvironment()));
@@ -427,7 +420,7 @@ void ServiceClientTest::upgradeStopsClientFirst()
     int rc = -1;
     runOffThread([&] { rc = service.UpgradePackage(); });
     QCOMPARE(rc, 0);
-    QCOMPARE(Tree(home.App()), Tree(home.Package()));
+    QCOMPARE(treeSnapshot(home.App()), treeSnapshot(home.Package()));
     QCOMPARE(home.Messages("DEBUG", "local appdata exist").size(), installed ? 1 : 0);
     if (installed) {
         QTRY_COMPARE(ui->state(), QProcess::NotRunning);

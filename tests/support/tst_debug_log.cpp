@@ -1,5 +1,7 @@
 #include "support/debug-log.h"
 
+#include "common/files.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -28,12 +30,6 @@ constexpr qint64 SixMiB = 6 * 1024 * 1024;
 std::string local(const QString &path)
 {
     return QFile::encodeName(path).toStdString();
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray readTail(const QString &path, qint64 bytes)
