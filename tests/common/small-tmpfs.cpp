@@ -2,12 +2,13 @@
 
 #include <QProcess>
 
-SmallTmpfs::SmallTmpfs(const QString &size, const QString &folder)
+SmallTmpfs::SmallTmpfs(const QString &size, const QString &folder, const QString &mode)
     : mountPoint(folder.isEmpty() ? own.path() : folder)
 {
     if (folder.isEmpty() && !own.isValid())
         return;
-    mounted = QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mountPoint }) == 0;
+    const QString options = "size=" + size + (mode.isEmpty() ? QString() : ",mode=" + mode);
+    mounted = QProcess::execute("mount", { "-t", "tmpfs", "-o", options, "tmpfs", mountPoint }) == 0;
 }
 
 SmallTmpfs::~SmallTmpfs()

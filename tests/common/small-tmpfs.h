@@ -10,8 +10,10 @@
 class SmallTmpfs
 {
 public:
-    // Mounted on folder, or on a temporary folder of its own when folder is empty. Needs root.
-    explicit SmallTmpfs(const QString &size, const QString &folder = QString());
+    // Mounted on folder, or on a temporary folder of its own when folder is empty; mode: the octal
+    // mode of its top folder when given. Needs root.
+    explicit SmallTmpfs(
+        const QString &size, const QString &folder = QString(), const QString &mode = QString());
     // Unmounted however the test ends; lazily when something still holds it.
     ~SmallTmpfs();
     SmallTmpfs(const SmallTmpfs &) = delete;

@@ -136,39 +136,25 @@ private:
 
 }  // namespace
 
-class TestDisplay : public QObject
+class TestE2EDisplay : public Fixture
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void cleanup();
 
     void withoutDisplay_data();
     void withoutDisplay();
     void waylandWindow();
-
-private:
-    Installation installation;
-    QString clientRoot;
 };
 
-void TestDisplay::initTestCase()
+void TestE2EDisplay::initTestCase()
 {
-    ::umask(022);
-    installation = installationUnderTest();
-    QVERIFY2(QFile::exists(installation.launcher()), qPrintable(installation.launcher() + " is missing"));
-    OrphanReaper::start();
+    QString why;
+    QVERIFY2(setUpInstallation(&why), qPrintable(why));
 }
 
-void TestDisplay::cleanup()
-{
-    if (!clientRoot.isEmpty())
-        killClientsUnder(clientRoot);
-    clientRoot.clear();
-}
-
-void TestDisplay::withoutDisplay_data()
+void TestE2EDisplay::withoutDisplay_data()
 {
     QTest::addColumn<QStringList>("variables");  // NAME=value to set; the session has nothing else
 
@@ -182,7 +168,7 @@ void TestDisplay::withoutDisplay_data()
         << QStringList { "QT_QPA_PLATFORM=xcb", QStringLiteral("DISPLAY=") + unusedDisplay() };
 }
 
-void TestDisplay::withoutDisplay()
+void TestE2EDisplay::withoutDisplay()
 {
     QFETCH(QStringList, variables);
 
@@ -213,7 +199,7 @@ void TestDisplay::withoutDisplay()
     QVERIFY2(logLinesAt(log, "ERROR").isEmpty(), log.constData());
 }
 
-void TestDisplay::waylandWindow()
+void TestE2EDisplay::waylandWindow()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()
         || QStandardPaths::findExecutable(QStringLiteral("weston-debug")).isEmpty())
@@ -269,5 +255,5 @@ void TestDisplay::waylandWindow()
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "the new client UI was not started");
 }
 
-QTEST_GUILESS_MAIN(TestDisplay)
+QTEST_GUILESS_MAIN(TestE2EDisplay)
 #include "tst_e2e_display.moc"
