@@ -8,23 +8,10 @@ class TestServiceVersions : public QObject
     Q_OBJECT
 
 private slots:
-    void construction();
     void needUpgrade_data();
     void needUpgrade();
     void loadVersionsLogsSourceFirst();
 };
-
-void TestServiceVersions::construction()
-{
-    TestHome home;
-    LinuxService service;
-    QCOMPARE(service.parameter, 10000);
-    QCOMPARE(QString::fromStdString(service.appPath), home.App());
-    QVERIFY(service.targetVersion.build_version.empty());
-    QVERIFY(service.sourceVersion.build_version.empty());
-    service.SetParameter(7);
-    QCOMPARE(service.parameter, 7);
-}
 
 void TestServiceVersions::needUpgrade_data()
 {
@@ -102,7 +89,15 @@ void TestServiceVersions::loadVersionsLogsSourceFirst()
     QVERIFY(writeFile(home.root + "/INFO", "[Version]\nbuild_version=121\nicon_overlay_version=4\n"));
     QVERIFY(writeFile(home.App() + "/INFO", "[Version]\nbuild_version=120\nicon_overlay_version=3\n"));
 
+    // Nothing is read before LoadVersions; the copy's folder comes from the registered paths.
     LinuxService service;
+    QCOMPARE(service.parameter, 10000);
+    QCOMPARE(QString::fromStdString(service.appPath), home.App());
+    QVERIFY(service.targetVersion.build_version.empty());
+    QVERIFY(service.sourceVersion.build_version.empty());
+    service.SetParameter(7);
+    QCOMPARE(service.parameter, 7);
+
     service.LoadVersions();
     QCOMPARE(home.Messages("DEBUG"),
         QStringList({ "DEBUG Source version: ('120', '3')", "DEBUG Target version: ('121', '4')" }));
