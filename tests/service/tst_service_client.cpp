@@ -144,7 +144,7 @@ QString fill(QString text, const QStringList &values)
 
 }  // namespace
 
-class ServiceClientTest : public QObject
+class TestServiceClient : public QObject
 {
     Q_OBJECT
 
@@ -165,7 +165,7 @@ private slots:
     void startClient();
 };
 
-void ServiceClientTest::terminate_data()
+void TestServiceClient::terminate_data()
 {
     QTest::addColumn<bool>("ignoreTerm");
     QTest::addColumn<int>("endingSignal");
@@ -183,7 +183,7 @@ void ServiceClientTest::terminate_data()
     QTest::newRow("executable removed while it runs") << false << int(SIGTERM) << "removed" << true;
 }
 
-void ServiceClientTest::terminate()
+void TestServiceClient::terminate()
 {
     QFETCH(bool, ignoreTerm);
     QFETCH(int, endingSignal);
@@ -240,7 +240,7 @@ void ServiceClientTest::terminate()
 
 // A client UI whose parent never collects it stays a zombie after SIGTERM; the wait must see that it
 // has ended instead of pausing five times and sending SIGKILL into the void.
-void ServiceClientTest::endedButNotCollected()
+void TestServiceClient::endedButNotCollected()
 {
     TestHome home;
     QDir().mkpath(home.Tarnwell());
@@ -264,7 +264,7 @@ void ServiceClientTest::endedButNotCollected()
     QVERIFY(readAll("/proc/" + uiPid + "/stat").contains(") Z "));
 }
 
-void ServiceClientTest::leavesProcessAlone_data()
+void TestServiceClient::leavesProcessAlone_data()
 {
     // %1: the client UI's pid, %2: the pid of an unrelated program; a null content: no pid file.
     QTest::addColumn<QString>("content");
@@ -283,7 +283,7 @@ void ServiceClientTest::leavesProcessAlone_data()
         << "NOTE pid %2 in '%3' belongs to '%4', not to the client UI, not signalling";
 }
 
-void ServiceClientTest::leavesProcessAlone()
+void TestServiceClient::leavesProcessAlone()
 {
     QFETCH(QString, content);
     QFETCH(QString, expected);
@@ -320,7 +320,7 @@ void ServiceClientTest::leavesProcessAlone()
 
 // Where /proc shows nothing of the process (hidden from the service, or not mounted), what runs
 // under the pid cannot be checked: it is left alone, and the log says why.
-void ServiceClientTest::hiddenProcess()
+void TestServiceClient::hiddenProcess()
 {
     if (geteuid() != 0)
         QSKIP("needs root to mount over /proc in a mount namespace of its own");
@@ -349,7 +349,7 @@ void ServiceClientTest::hiddenProcess()
     QCOMPARE(ui->state(), QProcess::Running);
 }
 
-void ServiceClientTest::processGroupPids_data()
+void TestServiceClient::processGroupPids_data()
 {
     QTest::addColumn<QString>("pid");
     QTest::newRow("zero") << "0";
@@ -360,7 +360,7 @@ void ServiceClientTest::processGroupPids_data()
 // kill() with 0 or -1 addresses a process group or every process of the user. A regression here
 // must not reach the test runner, so the service runs as an unprivileged user in a session of its
 // own, next to a client UI of that user that the misdirected signal would hit.
-void ServiceClientTest::processGroupPids()
+void TestServiceClient::processGroupPids()
 {
     QFETCH(QString, pid);
     if (geteuid() != 0)
@@ -394,14 +394,14 @@ void ServiceClientTest::processGroupPids()
     QCOMPARE(ui->state(), QProcess::Running);
 }
 
-void ServiceClientTest::upgradeStopsClientFirst_data()
+void TestServiceClient::upgradeStopsClientFirst_data()
 {
     QTest::addColumn<bool>("installed");
     QTest::newRow("client installed: UI stopped") << true;
     QTest::newRow("UI executable missing: nothing stopped") << false;
 }
 
-void ServiceClientTest::upgradeStopsClientFirst()
+void TestServiceClient::upgradeStopsClientFirst()
 {
     QFETCH(bool, installed);
 
@@ -430,7 +430,7 @@ void ServiceClientTest::upgradeStopsClientFirst()
     }
 }
 
-void ServiceClientTest::startClient_data()
+void TestServiceClient::startClient_data()
 {
     QTest::addColumn<QString>("homeName");
     QTest::addColumn<bool>("installed");
@@ -440,7 +440,7 @@ void ServiceClientTest::startClient_data()
     QTest::newRow("no installed copy") << "home" << false;
 }
 
-void ServiceClientTest::startClient()
+void TestServiceClient::startClient()
 {
     QFETCH(QString, homeName);
     QFETCH(bool, installed);
@@ -455,5 +455,5 @@ void ServiceClientTest::startClient()
     QCOMPARE(readAll(home.Tarnwell() + "/started"), installed ? QByteArray("start") : QByteArray());
 }
 
-QTEST_GUILESS_MAIN(ServiceClientTest)
+QTEST_GUILESS_MAIN(TestServiceClient)
 #include "tst_service_client.moc"
