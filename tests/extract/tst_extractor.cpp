@@ -5,7 +5,7 @@
 
 #include "common/files.h"
 #include "common/log-capture.h"
-#include "common/small-tmpfs.h"
+#include "common/mounts.h"
 #include "common/tree.h"
 
 #include <QDir>

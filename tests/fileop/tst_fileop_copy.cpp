@@ -3,7 +3,7 @@
 #include "fileop-fixture.h"
 #include "fileop/file-op.h"
 
-#include "common/small-tmpfs.h"
+#include "common/mounts.h"
 
 #include <QDir>
 #include <QProcess>
@@ -303,15 +303,9 @@ void TestFileOpCopy::unflushedCopySharesBlocks()
     const QString image = QString::fromStdString(box.path("btrfs.img"));
     const QString mountPoint = QString::fromStdString(box.path("mnt"));
     QVERIFY(QDir().mkpath(mountPoint));
-    if (QProcess::execute("truncate", { "-s", "128m", image }) != 0
-        || QProcess::execute("mkfs.btrfs", { "-q", "-f", image }) != 0)
-        QSKIP("mkfs.btrfs not available");
-    if (QProcess::execute("mount", { "-o", "loop", image, mountPoint }) != 0)
-        QSKIP("loop mount refused in this environment");
-    struct Unmount {
-        QString path;
-        ~Unmount() { QProcess::execute("umount", { path }); }
-    } unmount { mountPoint };
+    const LoopMount btrfs("btrfs", image, mountPoint, "128m");
+    if (!btrfs.isMounted())
+        QSKIP(qPrintable(btrfs.error()));
 
     const std::string src = mountPoint.toStdString() + "/src";
     const std::string dst = mountPoint.toStdString() + "/dst";

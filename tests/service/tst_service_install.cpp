@@ -1,7 +1,7 @@
 #include "service-fixture.h"
 #include "service/linux/linux-service.h"
 
-#include "common/small-tmpfs.h"
+#include "common/mounts.h"
 #include "common/unprivileged-copies.h"
 
 #include <QElapsedTimer>
@@ -70,25 +70,6 @@ int runHelper(const TestHome &home, const QString &op, bool asNobody)
         return -1;
     return helper.exitCode();
 }
-
-// A small ext4 file system in an image file, loop-mounted on a folder for the life of the object:
-// unlike tmpfs it has write-back and a journal, so the copy's flush has real work to do there.
-struct Ext4Mount {
-    QString path;
-    bool mounted = false;
-    Ext4Mount(const QString &image, const QString &folder, const QString &size)
-        : path(folder)
-    {
-        mounted = QProcess::execute("truncate", { "-s", size, image }) == 0
-            && QProcess::execute("mkfs.ext4", { "-q", "-F", image }) == 0
-            && QProcess::execute("mount", { "-o", "loop", image, path }) == 0;
-    }
-    ~Ext4Mount()
-    {
-        if (mounted)
-            QProcess::execute("umount", { path });
-    }
-};
 
 }  // namespace
 
@@ -255,15 +236,16 @@ void TestServiceInstall::failedCopyRollsBack()
 
     TestHome home;
     std::unique_ptr<SmallTmpfs> tmpfs;
-    std::unique_ptr<Ext4Mount> ext4;
+    std::unique_ptr<LoopMount> ext4;
     if (fault == "full disk") {
         tmpfs = std::make_unique<SmallTmpfs>("1m", home.home);
         if (!tmpfs->isMounted())
             QSKIP("mount refused in this environment");
     } else if (fault == "full ext4") {
-        ext4 = std::make_unique<Ext4Mount>(home.dir.path() + "/home.img", home.home, "4m");
-        if (!ext4->mounted)
-            QSKIP("loop mount refused in this environment");
+        // Unlike tmpfs it has write-back and a journal, so the copy's flush has real work to do there.
+        ext4 = std::make_unique<LoopMount>("ext4", home.dir.path() + "/home.img", home.home, "4m");
+        if (!ext4->isMounted())
+            QSKIP(qPrintable(ext4->error()));
     }
     if (fault != "missing")
         MakePackage(home.Package(), "121", "new");
