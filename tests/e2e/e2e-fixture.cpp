@@ -35,10 +35,7 @@ struct ProcStat {
 // /proc/<pid>/stat: "pid (comm) S ppid ..."; the name may itself hold blanks and parentheses.
 bool readProcStat(pid_t pid, ProcStat *st)
 {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = f.readAll();
+    const QByteArray line = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
     const int open = line.indexOf('(');
     const int close = line.lastIndexOf(')');
     if (open < 0 || close < open || close + 2 >= line.size())
@@ -308,10 +305,8 @@ bool isAlive(pid_t pid)
 
 uid_t processUid(pid_t pid)
 {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return uid_t(-1);
-    for (const QByteArray &line : f.readAll().split('\n')) {
+    const QList<QByteArray> lines = readAll(QStringLiteral("/proc/%1/status").arg(pid)).split('\n');
+    for (const QByteArray &line : lines) {
         if (line.startsWith("Uid:"))
             return uid_t(line.mid(4).simplified().split(' ').value(0).toUInt());
     }

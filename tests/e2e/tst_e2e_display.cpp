@@ -25,8 +25,7 @@ const QString windowTitle = QStringLiteral("Tarnwell Client");
 // no lock file.
 QString unusedDisplay()
 {
-    QFile sockets(QStringLiteral("/proc/net/unix"));
-    const QByteArray open = sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
+    const QByteArray open = readAll(QStringLiteral("/proc/net/unix"));
     for (int n = 99;; ++n) {
         const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
         if (!QFileInfo::exists(socket) && !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
@@ -91,10 +90,8 @@ public:
                 return true;
             QThread::msleep(50);
         }
-        QFile log(runtime.filePath(QStringLiteral("weston.log")));
         *error = QStringLiteral("weston did not answer on its socket: ")
-            + QString::fromLocal8Bit(
-                log.open(QIODevice::ReadOnly) ? log.readAll().right(2000) : QByteArray());
+            + QString::fromLocal8Bit(readAll(runtime.filePath(QStringLiteral("weston.log"))).right(2000));
         return false;
     }
 

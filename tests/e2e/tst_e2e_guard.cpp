@@ -28,9 +28,7 @@ bool makeShape(const QString &path, const QString &shape, const QString &victim)
     QDir(path).removeRecursively();
     const QByteArray native = QFile::encodeName(path);
     if (shape == QLatin1String("symlink")) {
-        QFile file(victim);
-        return file.open(QIODevice::WriteOnly) && file.write("mine\n") == 5 && (file.close(), true)
-            && QFile::link(victim, path);
+        return writeFile(victim, "mine\n") && QFile::link(victim, path);
     }
     if (shape == QLatin1String("fifo"))
         return ::mkfifo(native.constData(), 0600) == 0;

@@ -151,11 +151,10 @@ QString TestDebugLog::freshDir(const QString &name)
 void TestDebugLog::resetThresholds()
 {
     const QString path = home.filePath("reset.debug");
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QByteArray levels;
     for (const QString &category : Categories)
-        file.write(category.toUtf8() + "=4\n");
-    file.close();
+        levels += category.toUtf8() + "=4\n";
+    QVERIFY(writeFile(path, levels));
     QCOMPARE(LogSetup(Stderr, "", local(path), 50, 1), 0);
 }
 
