@@ -12,9 +12,14 @@ QList<LogLine> readLog(const QString &file, qint64 from)
     QFile log(file);
     if (!log.open(QIODevice::ReadOnly) || !log.seek(from))
         return {};
+    return parseLog(log.readAll());
+}
+
+QList<LogLine> parseLog(const QByteArray &text)
+{
     static const QRegularExpression shape(QStringLiteral(R"(\[([A-Z]+)\] (\S+)\(\d+\): (.*)$)"));
     QList<LogLine> lines;
-    const QList<QByteArray> raw = log.readAll().split('\n');
+    const QList<QByteArray> raw = text.split('\n');
     for (const QByteArray &bytes : raw) {
         if (bytes.isEmpty())
             continue;
@@ -34,6 +39,16 @@ QStringList logMessages(const QList<LogLine> &lines, const QString &source)
     for (const LogLine &line : lines) {
         if (!line.level.isEmpty() && (source.isEmpty() || line.source == source))
             messages << line.level + " " + line.message;
+    }
+    return messages;
+}
+
+QStringList messagesAt(const QList<LogLine> &lines, const QString &level)
+{
+    QStringList messages;
+    for (const LogLine &line : lines) {
+        if (line.level == level)
+            messages << line.message;
     }
     return messages;
 }

@@ -19,11 +19,15 @@ struct LogLine {
     QString message;
 };
 
+// The lines of a log's text.
+QList<LogLine> parseLog(const QByteArray &text);
 // The lines of a log file from byte offset `from` on.
 QList<LogLine> readLog(const QString &file, qint64 from = 0);
 
 // "LEVEL message" for every line of `lines` written from `source` (every line if empty).
 QStringList logMessages(const QList<LogLine> &lines, const QString &source = QString());
+// The messages of the lines of one level.
+QStringList messagesAt(const QList<LogLine> &lines, const QString &level);
 
 class LogCapture
 {

@@ -4,6 +4,7 @@
 // temporary world, the client processes that the start script leaves behind, and X window checks.
 
 #include "common/files.h"
+#include "common/log-capture.h"
 #include "common/mounts.h"
 #include "common/tree.h"
 

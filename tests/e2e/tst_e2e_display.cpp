@@ -34,16 +34,6 @@ QString unusedDisplay()
     }
 }
 
-QList<QByteArray> logLinesAt(const QByteArray &log, const QByteArray &tag)
-{
-    QList<QByteArray> lines;
-    for (const QByteArray &line : log.split('\n')) {
-        if (line.contains("[" + tag + "] "))
-            lines << line;
-    }
-    return lines;
-}
-
 // weston on its headless back end, with a runtime folder of its own for its socket.
 class Weston
 {
@@ -191,9 +181,9 @@ void TestE2EDisplay::withoutDisplay()
 
     // One line tells why no window was seen, and nothing else went wrong.
     const QByteArray log = world.log();
-    const QList<QByteArray> warnings = logLinesAt(log, "WARNING");
+    const QStringList warnings = messagesAt(parseLog(log), "WARNING");
     QVERIFY2(warnings.size() == 1 && warnings.first().contains("running without a window"), log.constData());
-    QVERIFY2(logLinesAt(log, "ERROR").isEmpty(), log.constData());
+    QVERIFY2(messagesAt(parseLog(log), "ERROR").isEmpty(), log.constData());
 }
 
 void TestE2EDisplay::waylandWindow()
@@ -244,7 +234,7 @@ void TestE2EDisplay::waylandWindow()
 
     const QByteArray log = world.log();
     QVERIFY2(log.contains("): window platform is wayland\n"), log.constData());
-    QVERIFY2(logLinesAt(log, "WARNING").isEmpty(), log.constData());
+    QVERIFY2(messagesAt(parseLog(log), "WARNING").isEmpty(), log.constData());
     QVERIFY2(OrphanReaper::waitForEnd(oldClient, 10000, nullptr), "the old client UI still runs");
     const QMap<QString, QString> package = treeManifest(system.packageDir());
     const QMap<QString, QString> copy = treeManifest(world.appDir());

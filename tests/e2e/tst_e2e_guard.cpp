@@ -54,8 +54,9 @@ bool makeShape(const QString &path, const QString &shape, const QString &victim)
 // Whether a line of the log carries the level's tag and the message.
 bool logHas(const QByteArray &log, const QByteArray &tag, const QByteArray &message)
 {
-    for (const QByteArray &line : log.split('\n')) {
-        if (line.contains("[" + tag + "] ") && line.contains(message))
+    const QStringList messages = messagesAt(parseLog(log), QString::fromUtf8(tag));
+    for (const QString &text : messages) {
+        if (text.contains(QString::fromUtf8(message)))
             return true;
     }
     return false;

@@ -588,11 +588,11 @@ void TestStartup::missingHomeIsNotCreated()
     QVERIFY(!QFileInfo::exists(home));
     QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     // No log can be had without the home folder: standard error tells why nothing happened.
-    const QList<QByteArray> lines = outcome.err.trimmed().split('\n');
+    const QList<LogLine> lines = parseLog(outcome.err);
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().contains("[WARNING] src/app/startup.cpp(")
-            && lines.first().endsWith("): home folder " + QFile::encodeName(home)
-                + " does not exist; nothing is installed or started"),
+    QVERIFY2(lines.first().level == "WARNING" && lines.first().source == "src/app/startup.cpp"
+            && lines.first().message
+                == "home folder " + home + " does not exist; nothing is installed or started",
         outcome.err.constData());
 }
 
