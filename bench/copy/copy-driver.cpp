@@ -1,6 +1,6 @@
 // Copies a file or a whole tree with the file operations, as the per-user installation does:
 // folders by FSMKDir, files by CopyFile (each flushed to the disk), entries found by FSReadDir.
-//   fileop-copy <source> <destination>
+//   bench-copy-driver <source> <destination>
 // Exit status 0 when everything was copied, 1 otherwise.
 
 #include "fileop/file-op.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Copies one 200 MiB file and a tree of 3000 small files with the file operations (fileop-copy),
+# Copies one 200 MiB file and a tree of 3000 small files with the file operations (bench-copy-driver),
 # with cp -r and with rsync -r --fsync, whole-process, and prints the ratios of the medians.
 #   bench/copy/run.sh [build-dir] [folder for the data]
 # The data folder must be on a real disk (not tmpfs), or fsync costs nothing. RUNS sets the number
@@ -7,10 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-driver=$(realpath "$build/bench/copy/fileop-copy")
+driver=$(realpath "$build/bench/copy/bench-copy-driver")
 base=${2:-${TMPDIR:-/tmp}}
 runs=${RUNS:-5}
-[ -x "$driver" ] || { echo "build the target fileop-copy in $build first" >&2; exit 1; }
+[ -x "$driver" ] || { echo "build the target bench-copy-driver in $build first" >&2; exit 1; }
 
 work=$(mktemp -d "$base/fileop-copy-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -3,8 +3,8 @@
 # Usage: bench/extract/run.sh BUILD_DIR [WORK_DIR]   (WORK_DIR needs about 1.2 GB; default: mktemp -d)
 set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR [WORK_DIR]}")
-driver="$build/bench/extract/extract_driver"
-[ -x "$driver" ] || { echo "build extract_driver first: cmake --build $build --target extract_driver" >&2; exit 1; }
+driver="$build/bench/extract/bench-extract-driver"
+[ -x "$driver" ] || { echo "build bench-extract-driver first: cmake --build $build --target bench-extract-driver" >&2; exit 1; }
 work=${2:-$(mktemp -d)}
 here=$(dirname "$(realpath "$0")")
 

@@ -2,7 +2,7 @@
 // destination's file system once (syncfs), then writes the top folder's INFO last (INFO.part,
 // fsync, rename, fsync of the folder). No logging, no checks beyond the system calls' results.
 // With "fsync-pass" the flush is a second pass instead: every copied file reopened and fsynced.
-//   flush-once-floor SRC DST [fsync-pass]
+//   bench-flush-once-floor SRC DST [fsync-pass]
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

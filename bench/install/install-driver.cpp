@@ -1,6 +1,6 @@
 // Whole-process driver for the installation step: the path keys for HOME and the system
 // installation ROOT, then InstallWithBackup as the run sequence calls it.
-//   install-driver HOME ROOT
+//   bench-install-driver HOME ROOT
 #include "platform/uipathmanager.h"
 #include "service/linux/linux-service.h"
 

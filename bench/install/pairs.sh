@@ -5,7 +5,7 @@
 set -euo pipefail
 build=$(realpath "${1:?usage: pairs.sh BUILD_DIR WORK_DIR [PAIRS]}")
 work=$(realpath "${2:?usage: pairs.sh BUILD_DIR WORK_DIR [PAIRS]}")
-driver="$build/bench/install/install-driver"
+driver="$build/bench/install/bench-install-driver"
 package="$work/root/package/nimbarro"
 
 fresh() { rm -rf "$work/home" "$work/out"; mkdir -p "$work/home"; sync; }

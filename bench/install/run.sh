@@ -4,8 +4,8 @@
 # Usage: bench/install/run.sh BUILD_DIR [WORK_DIR]   (WORK_DIR needs about 1 GB; default: mktemp -d)
 set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR [WORK_DIR]}")
-driver="$build/bench/install/install-driver"
-[ -x "$driver" ] || { echo "build install-driver first: cmake --build $build --target install-driver" >&2; exit 1; }
+driver="$build/bench/install/bench-install-driver"
+[ -x "$driver" ] || { echo "build bench-install-driver first: cmake --build $build --target bench-install-driver" >&2; exit 1; }
 work=${2:-$(mktemp -d)}
 here=$(dirname "$(realpath "$0")")
 package="$work/root/package/nimbarro"
@@ -26,8 +26,8 @@ old="$fresh && mkdir -p '$work/home/.Tarnwell' && cp -r '$package' '$app' && syn
 hyperfine --warmup 1 --runs "${RUNS:-5}" \
     --export-markdown "$work/result.md" \
     --prepare "$fresh" --prepare "$fresh" --prepare "$fresh" --prepare "$old" \
-    -n "install-driver (first installation)" "'$driver' '$work/home' '$work/root'" \
+    -n "bench-install-driver (first installation)" "'$driver' '$work/home' '$work/root'" \
     -n "cp -r" "cp -r '$package' '$work/out'" \
     -n "rsync -r --fsync" "rsync -r --fsync '$package/' '$work/out/'" \
-    -n "install-driver (upgrade over an old copy)" "'$driver' '$work/home' '$work/root'"
+    -n "bench-install-driver (upgrade over an old copy)" "'$driver' '$work/home' '$work/root'"
 cat "$work/result.md"

@@ -6,9 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 launcher="$build/stage/bin/tarnwell-launcher"
-minimal="$build/bench/startup/bench_minimal_qt"
+minimal="$build/bench/startup/bench-minimal-qt-app"
 if [ ! -x "$launcher" ] || [ ! -x "$minimal" ]; then
-    echo "build first: cmake --build $build --target stage bench_minimal_qt" >&2
+    echo "build first: cmake --build $build --target stage bench-minimal-qt-app" >&2
     exit 1
 fi
 

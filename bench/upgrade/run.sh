@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole launcher upgrade (start-up, window on Xvfb, installation over the user's copy one build older,
-# exit) and the installation step alone (install-driver), against rsync -r --fsync and the
-# write-all-then-flush-once floor (flush-once-floor) copying the same package into a fresh folder;
+# exit) and the installation step alone (bench-install-driver), against rsync -r --fsync and the
+# write-all-then-flush-once floor (bench-flush-once-floor) copying the same package into a fresh folder;
 # also the floor with a second pass of fsync instead of syncfs, and the floor followed by rm -rf of
 # the old copy (the upgrade removes the old copy, the floor does not).
 # Packages of 300, 3000 and 30000 files of the same total size; then the upgrading launcher's peak
@@ -12,10 +12,10 @@ set -euo pipefail
 build=$(realpath "${1:?usage: run.sh BUILD_DIR [WORK_DIR]}")
 here=$(dirname "$(realpath "$0")")
 stage="$build/stage"
-driver="$build/bench/install/install-driver"
-floor="$build/bench/install/flush-once-floor"
+driver="$build/bench/install/bench-install-driver"
+floor="$build/bench/install/bench-flush-once-floor"
 for f in "$stage/bin/tarnwell-launcher" "$driver" "$floor"; do
-    [ -x "$f" ] || { echo "build first: cmake --build $build --target stage install-driver flush-once-floor" >&2; exit 1; }
+    [ -x "$f" ] || { echo "build first: cmake --build $build --target stage bench-install-driver bench-flush-once-floor" >&2; exit 1; }
 done
 work=${2:-$(mktemp -d)}
 mkdir -p "$work"
@@ -74,7 +74,7 @@ for files in ${SIZES:-300 3000 30000}; do
     fi
     hyperfine --runs "$runs" --export-json "$base/result.json" \
         --prepare "$old" -n "launcher upgrade" "$launcher" \
-        --prepare "$old" -n "install-driver upgrade" "'$driver' '$home' '$root'" \
+        --prepare "$old" -n "bench-install-driver upgrade" "'$driver' '$home' '$root'" \
         --prepare "$fresh" -n "rsync -r --fsync" "rsync -r --fsync '$package/' '$base/out/'" \
         --prepare "$fresh" -n "flush-once floor" "'$floor' '$package' '$base/out'" \
         --prepare "$fresh" -n "floor, fsync pass" "'$floor' '$package' '$base/out' fsync-pass" \
@@ -87,7 +87,7 @@ for files in ${SIZES:-300 3000 30000}; do
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 def med(name): return r[name]["median"]
-ours_all = ("launcher upgrade", "install-driver upgrade")
+ours_all = ("launcher upgrade", "bench-install-driver upgrade")
 for ours in ours_all + ("floor, fsync pass",):
     for ref in [k for k in r if k not in ours_all and k != ours]:
         print("  %-24s / %-22s %.2fx  (medians %.2f s / %.2f s)" % (ours, ref, med(ours) / med(ref), med(ours), med(ref)))

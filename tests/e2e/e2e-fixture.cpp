@@ -1,13 +1,10 @@
 #include "e2e-fixture.h"
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QThread>
 
 #include <X11/Xatom.h>
@@ -38,10 +35,7 @@ struct ProcStat {
 // /proc/<pid>/stat: "pid (comm) S ppid ..."; the name may itself hold blanks and parentheses.
 bool readProcStat(pid_t pid, ProcStat *st)
 {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = f.readAll();
+    const QByteArray line = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
     const int open = line.indexOf('(');
     const int close = line.lastIndexOf(')');
     if (open < 0 || close < open || close + 2 >= line.size())
@@ -97,23 +91,6 @@ void reaperLoop()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-QString infoText(int build)
-{
-    return QStringLiteral("[Version]\nmajor_version=1\nminor_version=0\nbuild_version=%1\n"
-                          "icon_overlay_version=1\n")
-        .arg(build);
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    if (f.write(data) != data.size())
-        return false;
-    return f.commit();
 }
 
 QString canonical(const QString &dir)
@@ -244,28 +221,21 @@ bool OrphanReaper::waitForEnd(pid_t pid, int timeoutMs, int *status)
 int readInfoBuild(const QString &path)
 {
     // Read by hand: QSettings caches files by name and could return the build before a rewrite.
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
     const QRegularExpression re(
         QStringLiteral("^\\s*build_version\\s*=\\s*(\\d+)\\s*$"), QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch m = re.match(QString::fromUtf8(f.readAll()));
+    const QRegularExpressionMatch m = re.match(QString::fromUtf8(readAll(path)));
     return m.hasMatch() ? m.captured(1).toInt() : -1;
 }
 
 bool writeInfo(const QString &path, int build)
 {
-    QFile f(path);
-    QString text;
-    if (f.open(QIODevice::ReadOnly))
-        text = QString::fromUtf8(f.readAll());
-    f.close();
+    QString text = QString::fromUtf8(readAll(path));
     const QRegularExpression re(
         QStringLiteral("^(\\s*build_version\\s*=\\s*)\\d+"), QRegularExpression::MultilineOption);
     if (re.match(text).hasMatch())
         text.replace(re, QStringLiteral("\\1") + QString::number(build));
     else
-        text = infoText(build);
+        text = QString::fromUtf8(infoText(QString::number(build), 1, 0, 1));
     return writeFile(path, text.toUtf8());
 }
 
@@ -325,62 +295,6 @@ bool copyInstallation(const Installation &from, const QString &dir, Installation
 
 // ---------------------------------------------------------------------------------------------------
 
-QMap<QString, QString> treeManifest(const QString &dir)
-{
-    QMap<QString, QString> manifest;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
-    const int skip = QDir::cleanPath(dir).size() + 1;
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = path.mid(skip);
-        struct stat st {
-        };
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-            manifest.insert(rel, QStringLiteral("? vanished"));
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            manifest.insert(rel, QStringLiteral("d"));
-        } else if (S_ISLNK(st.st_mode)) {
-            manifest.insert(rel, QStringLiteral("l ") + QFile::symLinkTarget(path));
-        } else if (S_ISREG(st.st_mode)) {
-            QFile f(path);
-            QCryptographicHash hash(QCryptographicHash::Sha1);
-            if (f.open(QIODevice::ReadOnly))
-                hash.addData(&f);
-            manifest.insert(rel,
-                QStringLiteral("f %1 %2")
-                    .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'))
-                    .arg(QString::fromLatin1(hash.result().toHex())));
-        } else {
-            manifest.insert(rel, QStringLiteral("? other"));
-        }
-    }
-    return manifest;
-}
-
-QString describeDifference(const QMap<QString, QString> &expected, const QMap<QString, QString> &actual)
-{
-    QStringList lines;
-    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-        if (!actual.contains(it.key()))
-            lines << QStringLiteral("missing %1").arg(it.key());
-        else if (actual.value(it.key()) != it.value())
-            lines << QStringLiteral("differs %1: %2 instead of %3")
-                         .arg(it.key(), actual.value(it.key()), it.value());
-    }
-    for (auto it = actual.cbegin(); it != actual.cend(); ++it) {
-        if (!expected.contains(it.key()))
-            lines << QStringLiteral("extra %1").arg(it.key());
-    }
-    const int shown = qMin(lines.size(), 8);
-    QString text = QStringList(lines.mid(0, shown)).join(QStringLiteral("; "));
-    if (lines.size() > shown)
-        text += QStringLiteral("; and %1 more").arg(lines.size() - shown);
-    return text;
-}
-
 // ---------------------------------------------------------------------------------------------------
 
 bool isAlive(pid_t pid)
@@ -391,10 +305,8 @@ bool isAlive(pid_t pid)
 
 uid_t processUid(pid_t pid)
 {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return uid_t(-1);
-    for (const QByteArray &line : f.readAll().split('\n')) {
+    const QList<QByteArray> lines = readAll(QStringLiteral("/proc/%1/status").arg(pid)).split('\n');
+    for (const QByteArray &line : lines) {
         if (line.startsWith("Uid:"))
             return uid_t(line.mid(4).simplified().split(' ').value(0).toUInt());
     }
@@ -442,11 +354,8 @@ bool waitForSingleClient(const QString &dir, int timeoutMs, pid_t *pid)
 
 pid_t readPidFile(const QString &path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
     const QRegularExpression re(QStringLiteral("^pid=(\\d+)\\s*$"), QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch m = re.match(QString::fromLatin1(f.readAll()));
+    const QRegularExpressionMatch m = re.match(QString::fromLatin1(readAll(path)));
     return m.hasMatch() ? pid_t(m.captured(1).toInt()) : pid_t(-1);
 }
 
@@ -501,8 +410,7 @@ QString UserWorld::base() const
 
 QByteArray UserWorld::log() const
 {
-    QFile f(logFile());
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return readAll(logFile());
 }
 
 QProcess *UserWorld::startLauncher(QObject *parent) const
@@ -681,6 +589,27 @@ int windowWidth(const QString &display, const QString &id)
         QStringLiteral("^\\s*Width:\\s*(\\d+)\\s*$"), QRegularExpression::MultilineOption)
                                           .match(info);
     return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+bool Fixture::setUpInstallation(QString *why)
+{
+    ::umask(022);
+    installation = installationUnderTest();
+    if (!QFile::exists(installation.launcher())) {
+        *why = installation.launcher() + " is missing";
+        return false;
+    }
+    OrphanReaper::start();
+    return true;
+}
+
+void Fixture::cleanup()
+{
+    if (!clientRoot.isEmpty())
+        killClientsUnder(clientRoot);
+    clientRoot.clear();
 }
 
 }  // namespace e2e

@@ -3,8 +3,14 @@
 // Shared pieces of the end-to-end tests: an X server, the installation under test, one user's
 // temporary world, the client processes that the start script leaves behind, and X window checks.
 
+#include "common/files.h"
+#include "common/log-capture.h"
+#include "common/mounts.h"
+#include "common/tree.h"
+
 #include <QByteArray>
 #include <QMap>
+#include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -85,12 +91,6 @@ Installation installationUnderTest();
 [[nodiscard]] bool writeInfo(const QString &path, int build);
 // build_version of an INFO file, or -1.
 int readInfoBuild(const QString &path);
-
-// Every entry of a tree by relative path: "d" for a folder, "l <target>" for a link, and
-// "f <permission bits> <sha1>" for a regular file.
-QMap<QString, QString> treeManifest(const QString &dir);
-// Folders keep only their presence: the installation creates them with its own mode.
-QString describeDifference(const QMap<QString, QString> &expected, const QMap<QString, QString> &actual);
 
 // Live client UI processes whose executable lies under `dir` (a replaced executable included).
 QList<pid_t> clientsUnder(const QString &dir);
@@ -185,5 +185,24 @@ QStringList visibleWindows(const QString &display, const QString &title);
 QString waitForWindow(const QString &display, const QString &title, QProcess *launcher, int timeoutMs);
 // Width of a window as the X server has it, or -1.
 int windowWidth(const QString &display, const QString &id);
+
+// The frame of every end-to-end test program: the installation under test, the umask that packages
+// are installed with, the reaper of the client processes, and the clients of each test ended after it.
+class Fixture : public QObject
+{
+    Q_OBJECT
+
+protected:
+    // From initTestCase(), before any X server starts; false with the reason when the installation
+    // is missing.
+    [[nodiscard]] bool setUpInstallation(QString *why);
+
+    Installation installation;
+    // Client processes of the current test live under this folder; cleanup() ends them.
+    QString clientRoot;
+
+private slots:
+    void cleanup();
+};
 
 }  // namespace e2e

@@ -25,24 +25,13 @@ const QString windowTitle = QStringLiteral("Tarnwell Client");
 // no lock file.
 QString unusedDisplay()
 {
-    QFile sockets(QStringLiteral("/proc/net/unix"));
-    const QByteArray open = sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
+    const QByteArray open = readAll(QStringLiteral("/proc/net/unix"));
     for (int n = 99;; ++n) {
         const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
         if (!QFileInfo::exists(socket) && !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
             && !open.contains(QByteArray(" @") + QFile::encodeName(socket) + '\n'))
             return QStringLiteral(":%1").arg(n);
     }
-}
-
-QList<QByteArray> logLinesAt(const QByteArray &log, const QByteArray &tag)
-{
-    QList<QByteArray> lines;
-    for (const QByteArray &line : log.split('\n')) {
-        if (line.contains("[" + tag + "] "))
-            lines << line;
-    }
-    return lines;
 }
 
 // weston on its headless back end, with a runtime folder of its own for its socket.
@@ -91,10 +80,8 @@ public:
                 return true;
             QThread::msleep(50);
         }
-        QFile log(runtime.filePath(QStringLiteral("weston.log")));
         *error = QStringLiteral("weston did not answer on its socket: ")
-            + QString::fromLocal8Bit(
-                log.open(QIODevice::ReadOnly) ? log.readAll().right(2000) : QByteArray());
+            + QString::fromLocal8Bit(readAll(runtime.filePath(QStringLiteral("weston.log"))).right(2000));
         return false;
     }
 
@@ -136,39 +123,25 @@ private:
 
 }  // namespace
 
-class TestDisplay : public QObject
+class TestE2EDisplay : public Fixture
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void cleanup();
 
     void withoutDisplay_data();
     void withoutDisplay();
     void waylandWindow();
-
-private:
-    Installation installation;
-    QString clientRoot;
 };
 
-void TestDisplay::initTestCase()
+void TestE2EDisplay::initTestCase()
 {
-    ::umask(022);
-    installation = installationUnderTest();
-    QVERIFY2(QFile::exists(installation.launcher()), qPrintable(installation.launcher() + " is missing"));
-    OrphanReaper::start();
+    QString why;
+    QVERIFY2(setUpInstallation(&why), qPrintable(why));
 }
 
-void TestDisplay::cleanup()
-{
-    if (!clientRoot.isEmpty())
-        killClientsUnder(clientRoot);
-    clientRoot.clear();
-}
-
-void TestDisplay::withoutDisplay_data()
+void TestE2EDisplay::withoutDisplay_data()
 {
     QTest::addColumn<QStringList>("variables");  // NAME=value to set; the session has nothing else
 
@@ -182,7 +155,7 @@ void TestDisplay::withoutDisplay_data()
         << QStringList { "QT_QPA_PLATFORM=xcb", QStringLiteral("DISPLAY=") + unusedDisplay() };
 }
 
-void TestDisplay::withoutDisplay()
+void TestE2EDisplay::withoutDisplay()
 {
     QFETCH(QStringList, variables);
 
@@ -208,12 +181,12 @@ void TestDisplay::withoutDisplay()
 
     // One line tells why no window was seen, and nothing else went wrong.
     const QByteArray log = world.log();
-    const QList<QByteArray> warnings = logLinesAt(log, "WARNING");
+    const QStringList warnings = messagesAt(parseLog(log), "WARNING");
     QVERIFY2(warnings.size() == 1 && warnings.first().contains("running without a window"), log.constData());
-    QVERIFY2(logLinesAt(log, "ERROR").isEmpty(), log.constData());
+    QVERIFY2(messagesAt(parseLog(log), "ERROR").isEmpty(), log.constData());
 }
 
-void TestDisplay::waylandWindow()
+void TestE2EDisplay::waylandWindow()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()
         || QStandardPaths::findExecutable(QStringLiteral("weston-debug")).isEmpty())
@@ -261,7 +234,7 @@ void TestDisplay::waylandWindow()
 
     const QByteArray log = world.log();
     QVERIFY2(log.contains("): window platform is wayland\n"), log.constData());
-    QVERIFY2(logLinesAt(log, "WARNING").isEmpty(), log.constData());
+    QVERIFY2(messagesAt(parseLog(log), "WARNING").isEmpty(), log.constData());
     QVERIFY2(OrphanReaper::waitForEnd(oldClient, 10000, nullptr), "the old client UI still runs");
     const QMap<QString, QString> package = treeManifest(system.packageDir());
     const QMap<QString, QString> copy = treeManifest(world.appDir());
@@ -269,5 +242,5 @@ void TestDisplay::waylandWindow()
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "the new client UI was not started");
 }
 
-QTEST_GUILESS_MAIN(TestDisplay)
+QTEST_GUILESS_MAIN(TestE2EDisplay)
 #include "tst_e2e_display.moc"

@@ -20,34 +20,11 @@ using namespace e2e;
 
 namespace {
 
-// A tmpfs mounted over a folder for the life of the object; the clients that run from it are ended
-// first, since they keep their working folder there.
-class TmpfsMount
-{
-public:
-    TmpfsMount(const QString &path, const QByteArray &size)
-        : path(path)
-    {
-        const QByteArray options = "size=" + size + ",mode=0755";
-        mounted
-            = ::mount("tarnwell-e2e", QFile::encodeName(path).constData(), "tmpfs", 0, options.constData())
-            == 0;
-    }
-    ~TmpfsMount()
-    {
-        if (!mounted)
-            return;
-        killClientsUnder(path);
-        ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
-    }
-    TmpfsMount(const TmpfsMount &) = delete;
-    TmpfsMount &operator=(const TmpfsMount &) = delete;
-
-    bool isMounted() const { return mounted; }
-
-private:
+// Ends the clients that run from a folder, before a mount under them goes: they keep their working
+// folder there, and once it is detached they can no longer be found by their path.
+struct EndClientsUnder {
     QString path;
-    bool mounted = false;
+    ~EndClientsUnder() { killClientsUnder(path); }
 };
 
 // Fills the file system that holds `dir` until `leave` bytes are free.
@@ -73,47 +50,35 @@ bool fillUpTo(const QString &dir, qint64 leave)
 
 }  // namespace
 
-class TestFaults : public QObject
+class TestE2EFaults : public Fixture
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void cleanup();
 
     void fullDiskKeepsOldCopy();
     void killedAtAnyMomentEndsComplete();
 
 private:
     XServer x;
-    Installation installation;
     bool ownMounts = false;
-    QString clientRoot;
 };
 
-void TestFaults::initTestCase()
+void TestE2EFaults::initTestCase()
 {
-    ::umask(022);
-    installation = installationUnderTest();
-    QVERIFY2(QFile::exists(installation.launcher()), qPrintable(installation.launcher() + " is missing"));
     // Mounts made by this test stay in its own mount namespace: nothing leaks if it dies. This must
     // come before any thread is started.
     if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0
         && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
         ownMounts = true;
-    OrphanReaper::start();
+    QString why;
+    QVERIFY2(setUpInstallation(&why), qPrintable(why));
     QString error;
     QVERIFY2(x.start(&error), qPrintable(error));
 }
 
-void TestFaults::cleanup()
-{
-    if (!clientRoot.isEmpty())
-        killClientsUnder(clientRoot);
-    clientRoot.clear();
-}
-
-void TestFaults::fullDiskKeepsOldCopy()
+void TestE2EFaults::fullDiskKeepsOldCopy()
 {
     if (!ownMounts)
         QSKIP("mounting a small tmpfs needs root");
@@ -126,7 +91,8 @@ void TestFaults::fullDiskKeepsOldCopy()
     QVERIFY(system.addPayload(4, 128 * 1024));
     world.installation = system;
 
-    TmpfsMount home(world.home(), "4m");
+    SmallTmpfs home("4m", world.home(), "0755");
+    const EndClientsUnder endClients { world.home() };
     QVERIFY(home.isMounted());
     QString why;
     QVERIFY2(world.installFirst(&why), qPrintable(why));
@@ -153,7 +119,7 @@ void TestFaults::fullDiskKeepsOldCopy()
     QVERIFY(client != oldClient);
 }
 
-void TestFaults::killedAtAnyMomentEndsComplete()
+void TestE2EFaults::killedAtAnyMomentEndsComplete()
 {
     UserWorld world(x.display(), installation);
     QVERIFY(world.isValid());
@@ -224,5 +190,5 @@ void TestFaults::killedAtAnyMomentEndsComplete()
         killedWithBackup);
 }
 
-QTEST_GUILESS_MAIN(TestFaults)
+QTEST_GUILESS_MAIN(TestE2EFaults)
 #include "tst_e2e_faults.moc"

@@ -28,9 +28,7 @@ bool makeShape(const QString &path, const QString &shape, const QString &victim)
     QDir(path).removeRecursively();
     const QByteArray native = QFile::encodeName(path);
     if (shape == QLatin1String("symlink")) {
-        QFile file(victim);
-        return file.open(QIODevice::WriteOnly) && file.write("mine\n") == 5 && (file.close(), true)
-            && QFile::link(victim, path);
+        return writeFile(victim, "mine\n") && QFile::link(victim, path);
     }
     if (shape == QLatin1String("fifo"))
         return ::mkfifo(native.constData(), 0600) == 0;
@@ -56,8 +54,9 @@ bool makeShape(const QString &path, const QString &shape, const QString &victim)
 // Whether a line of the log carries the level's tag and the message.
 bool logHas(const QByteArray &log, const QByteArray &tag, const QByteArray &message)
 {
-    for (const QByteArray &line : log.split('\n')) {
-        if (line.contains("[" + tag + "] ") && line.contains(message))
+    const QStringList messages = messagesAt(parseLog(log), QString::fromUtf8(tag));
+    for (const QString &text : messages) {
+        if (text.contains(QString::fromUtf8(message)))
             return true;
     }
     return false;
@@ -71,13 +70,12 @@ QStringList backupsIn(const QString &folder)
 
 }  // namespace
 
-class TestGuard : public QObject
+class TestE2EGuard : public Fixture
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void cleanup();
 
     void launchersTogether_data();
     void launchersTogether();
@@ -88,28 +86,17 @@ private slots:
 
 private:
     XServer x;
-    Installation installation;
-    QString clientRoot;
 };
 
-void TestGuard::initTestCase()
+void TestE2EGuard::initTestCase()
 {
-    ::umask(022);
-    installation = installationUnderTest();
-    QVERIFY2(QFile::exists(installation.launcher()), qPrintable(installation.launcher() + " is missing"));
-    OrphanReaper::start();
+    QString why;
+    QVERIFY2(setUpInstallation(&why), qPrintable(why));
     QString error;
     QVERIFY2(x.start(&error), qPrintable(error));
 }
 
-void TestGuard::cleanup()
-{
-    if (!clientRoot.isEmpty())
-        killClientsUnder(clientRoot);
-    clientRoot.clear();
-}
-
-void TestGuard::launchersTogether_data()
+void TestE2EGuard::launchersTogether_data()
 {
     QTest::addColumn<QString>("shape");
     QTest::addColumn<int>("launchers");
@@ -122,7 +109,7 @@ void TestGuard::launchersTogether_data()
 
 // A login and a menu click, or two installations, with an upgrade pending: whatever lies at the lock
 // path, exactly one launcher installs, and the copy ends whole with exactly one client UI.
-void TestGuard::launchersTogether()
+void TestE2EGuard::launchersTogether()
 {
     QFETCH(QString, shape);
     QFETCH(int, launchers);
@@ -180,7 +167,7 @@ void TestGuard::launchersTogether()
     }
 }
 
-void TestGuard::blockingFiles_data()
+void TestE2EGuard::blockingFiles_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("shape");
@@ -193,7 +180,7 @@ void TestGuard::blockingFiles_data()
 
 // Each shape would hold the launcher in open or in an endless read; the harness's time-out is the
 // only clock here. The launcher treats the file as unreadable, says so, and goes on to the client.
-void TestGuard::blockingFiles()
+void TestE2EGuard::blockingFiles()
 {
     QFETCH(QString, kind);
     QFETCH(QString, shape);
@@ -248,7 +235,7 @@ void TestGuard::blockingFiles()
 
 // A launcher stopped at logout while it removed the backup leaves part of it; the next run, with the
 // copy current, removes it.
-void TestGuard::leftoverBackupGoesOnANormalRun()
+void TestE2EGuard::leftoverBackupGoesOnANormalRun()
 {
     UserWorld world(x.display(), installation);
     QVERIFY(world.isValid());
@@ -274,7 +261,7 @@ void TestGuard::leftoverBackupGoesOnANormalRun()
 // The per-user folder of another user (made by a run with sudo that kept HOME, then opened to all):
 // this user can take no lock there that the owner could not take away, so the copy is left alone,
 // even with an upgrade due, and the client is started all the same.
-void TestGuard::withoutLockTheCopyStays()
+void TestE2EGuard::withoutLockTheCopyStays()
 {
     if (::geteuid() != 0)
         QSKIP("running the launcher as another user needs root");
@@ -312,5 +299,5 @@ void TestGuard::withoutLockTheCopyStays()
     QCOMPARE(processUid(client), uid_t(65534));
 }
 
-QTEST_GUILESS_MAIN(TestGuard)
+QTEST_GUILESS_MAIN(TestE2EGuard)
 #include "tst_e2e_guard.moc"

@@ -18,13 +18,12 @@ namespace {
 const QString windowTitle = QStringLiteral("Tarnwell Client");
 }
 
-class TestLaunch : public QObject
+class TestE2ELaunch : public Fixture
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void cleanup();
 
     void firstInstallation_data();
     void firstInstallation();
@@ -37,30 +36,18 @@ private slots:
 
 private:
     XServer x;
-    Installation installation;
-    // Client processes of the current test live under this folder; cleanup() ends them.
-    QString clientRoot;
 };
 
-void TestLaunch::initTestCase()
+void TestE2ELaunch::initTestCase()
 {
-    ::umask(022);
-    installation = installationUnderTest();
-    QVERIFY2(QFile::exists(installation.launcher()), qPrintable(installation.launcher() + " is missing"));
-    OrphanReaper::start();
+    QString why;
+    QVERIFY2(setUpInstallation(&why), qPrintable(why));
     QString error;
     QVERIFY2(x.start(&error), qPrintable(error));
     qInfo("installation %s on display %s", qPrintable(installation.root), qPrintable(x.display()));
 }
 
-void TestLaunch::cleanup()
-{
-    if (!clientRoot.isEmpty())
-        killClientsUnder(clientRoot);
-    clientRoot.clear();
-}
-
-void TestLaunch::firstInstallation_data()
+void TestE2ELaunch::firstInstallation_data()
 {
     QTest::addColumn<QString>("homeName");
     QTest::addColumn<QString>("desktop");
@@ -79,7 +66,7 @@ void TestLaunch::firstInstallation_data()
                                                              << "data" << false;
 }
 
-void TestLaunch::firstInstallation()
+void TestE2ELaunch::firstInstallation()
 {
     QFETCH(QString, homeName);
     QFETCH(QString, desktop);
@@ -117,7 +104,7 @@ void TestLaunch::firstInstallation()
     QTRY_COMPARE_WITH_TIMEOUT(readPidFile(world.pidFile()), client, 20000);
 }
 
-void TestLaunch::nothingToDo()
+void TestE2ELaunch::nothingToDo()
 {
     UserWorld world(x.display(), installation);
     QVERIFY(world.isValid());
@@ -146,14 +133,14 @@ void TestLaunch::nothingToDo()
     QCOMPARE(clientsUnder(world.appDir()), before);
 }
 
-void TestLaunch::upgradeStopsClient_data()
+void TestE2ELaunch::upgradeStopsClient_data()
 {
     QTest::addColumn<bool>("ignoresTerm");
     QTest::newRow("client ends on SIGTERM") << false;
     QTest::newRow("client ignores SIGTERM") << true;
 }
 
-void TestLaunch::upgradeStopsClient()
+void TestE2ELaunch::upgradeStopsClient()
 {
     QFETCH(bool, ignoresTerm);
 
@@ -196,7 +183,7 @@ void TestLaunch::upgradeStopsClient()
     QTRY_COMPARE_WITH_TIMEOUT(readPidFile(world.pidFile()), newClient, 20000);
 }
 
-void TestLaunch::secondLauncherDuringUpgrade()
+void TestE2ELaunch::secondLauncherDuringUpgrade()
 {
     UserWorld world(x.display(), installation);
     QVERIFY(world.isValid());
@@ -233,14 +220,14 @@ void TestLaunch::secondLauncherDuringUpgrade()
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
 }
 
-void TestLaunch::readOnlyHome_data()
+void TestE2ELaunch::readOnlyHome_data()
 {
     QTest::addColumn<bool>("upgradeDue");
     QTest::newRow("copy up to date") << false;
     QTest::newRow("upgrade due") << true;
 }
 
-void TestLaunch::readOnlyHome()
+void TestE2ELaunch::readOnlyHome()
 {
     QFETCH(bool, upgradeDue);
     if (::geteuid() != 0)
@@ -279,5 +266,5 @@ void TestLaunch::readOnlyHome()
     QCOMPARE(processUid(client), uid_t(65534));
 }
 
-QTEST_GUILESS_MAIN(TestLaunch)
+QTEST_GUILESS_MAIN(TestE2ELaunch)
 #include "tst_e2e_launch.moc"

@@ -17,13 +17,12 @@ namespace {
 const QString windowTitle = QStringLiteral("Tarnwell Client");
 }
 
-class TestWindow : public QObject
+class TestE2EWindow : public Fixture
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void cleanup();
 
     void windowDuringUpgrade();
     void closeDuringUpgrade_data();
@@ -39,29 +38,18 @@ private:
 
     XServer x;
     WindowManager wm;
-    Installation installation;
-    QString clientRoot;
 };
 
-void TestWindow::initTestCase()
+void TestE2EWindow::initTestCase()
 {
-    ::umask(022);
-    installation = installationUnderTest();
-    QVERIFY2(QFile::exists(installation.launcher()), qPrintable(installation.launcher() + " is missing"));
-    OrphanReaper::start();
+    QString why;
+    QVERIFY2(setUpInstallation(&why), qPrintable(why));
     QString error;
     QVERIFY2(x.start(&error), qPrintable(error));
     QVERIFY2(wm.start(x.display(), &error), qPrintable(error));
 }
 
-void TestWindow::cleanup()
-{
-    if (!clientRoot.isEmpty())
-        killClientsUnder(clientRoot);
-    clientRoot.clear();
-}
-
-bool TestWindow::prepareSlowUpgrade(UserWorld &world, pid_t *oldClient)
+bool TestE2EWindow::prepareSlowUpgrade(UserWorld &world, pid_t *oldClient)
 {
     QString why;
     if (!world.isValid() || !world.installFirst(&why, "1")) {
@@ -72,7 +60,7 @@ bool TestWindow::prepareSlowUpgrade(UserWorld &world, pid_t *oldClient)
     return world.makeCopyOlder();
 }
 
-void TestWindow::verifyUpgradeCompleted(const UserWorld &world, const RunResult &r, pid_t oldClient)
+void TestE2EWindow::verifyUpgradeCompleted(const UserWorld &world, const RunResult &r, pid_t oldClient)
 {
     QVERIFY2(r.ok(), qPrintable(r.describe()));
     QVERIFY2(!r.err.contains("QThread: Destroyed while thread is still running"), r.err.constData());
@@ -88,7 +76,7 @@ void TestWindow::verifyUpgradeCompleted(const UserWorld &world, const RunResult 
             + QString::fromUtf8(world.log().right(4000))));
 }
 
-void TestWindow::windowDuringUpgrade()
+void TestE2EWindow::windowDuringUpgrade()
 {
     UserWorld world(x.display(), installation);
     clientRoot = world.tempPath();
@@ -114,7 +102,7 @@ void TestWindow::windowDuringUpgrade()
     QVERIFY(visibleWindows(x.display(), windowTitle).isEmpty());
 }
 
-void TestWindow::closeDuringUpgrade_data()
+void TestE2EWindow::closeDuringUpgrade_data()
 {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("args");  // "%id" stands for the window
@@ -123,7 +111,7 @@ void TestWindow::closeDuringUpgrade_data()
     QTest::newRow("window-manager close") << "wmctrl" << QStringList { "-i", "-c", "%id" };
 }
 
-void TestWindow::closeDuringUpgrade()
+void TestE2EWindow::closeDuringUpgrade()
 {
     QFETCH(QString, program);
     QFETCH(QStringList, args);
@@ -143,7 +131,7 @@ void TestWindow::closeDuringUpgrade()
     verifyUpgradeCompleted(world, r, oldClient);
 }
 
-void TestWindow::widthFollowsScreenScale_data()
+void TestE2EWindow::widthFollowsScreenScale_data()
 {
     QTest::addColumn<int>("dpi");
     QTest::addColumn<int>("width");
@@ -151,7 +139,7 @@ void TestWindow::widthFollowsScreenScale_data()
     QTest::newRow("scale 1.5") << 144 << 600;
 }
 
-void TestWindow::widthFollowsScreenScale()
+void TestE2EWindow::widthFollowsScreenScale()
 {
     QFETCH(int, dpi);
     QFETCH(int, width);
@@ -174,5 +162,5 @@ void TestWindow::widthFollowsScreenScale()
     QVERIFY2(r.ok(), qPrintable(r.describe()));
 }
 
-QTEST_GUILESS_MAIN(TestWindow)
+QTEST_GUILESS_MAIN(TestE2EWindow)
 #include "tst_e2e_window.moc"

@@ -3,10 +3,11 @@
 
 #include "extract/extractor.h"
 #include "extract/notify-adapter.h"
-#include "list-tree.h"
 #include "platform/uipathmanager.h"
 #include "service/linux/linux-service.h"
 #include "support/ui-string.h"
+
+#include "common/tree.h"
 
 #include <QDir>
 #include <QFile>
@@ -62,8 +63,8 @@ void TestExtractPackage::unpacksIntoUserCopyWithProgress()
     delete worker;
     QCOMPARE(result, 0);
 
-    const QStringList tree = listTree(stage + "/package/nimbarro");
-    QCOMPARE(listTree(app), tree);
+    const QStringList tree = treeNames(stage + "/package/nimbarro");
+    QCOMPARE(treeNames(app), tree);
     QTRY_COMPARE(progress.size(), tree.size());
     for (int n = 0; n < progress.size(); ++n)
         QCOMPARE(progress.at(n), qMakePair(int(tree.size()), n + 1));

@@ -1,8 +1,12 @@
 #include "extract/extractor.h"
 #include "extract/notify-adapter.h"
-#include "list-tree.h"
 #include "support/debug-log.h"
 #include "support/ui-string.h"
+
+#include "common/files.h"
+#include "common/log-capture.h"
+#include "common/mounts.h"
+#include "common/tree.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,48 +89,13 @@ QString writeArchive(const QString &file, Format format, const QVector<Entry> &e
     return error;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 using Progress = QList<QPair<int, int>>;
-
-// A tmpfs of a fixed small size, mounted for one test and unmounted however the test ends.
-class SmallTmpfs
-{
-public:
-    explicit SmallTmpfs(const QString &size)
-    {
-        if (dir.isValid())
-            mounted = QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir.path() })
-                == 0;
-    }
-    ~SmallTmpfs()
-    {
-        if (mounted && QProcess::execute("umount", { dir.path() }) != 0)
-            QProcess::execute("umount", { "-l", dir.path() });
-    }
-    bool isMounted() const { return mounted; }
-    QString path() const { return dir.path(); }
-
-private:
-    QTemporaryDir dir;
-    bool mounted = false;
-};
 
 // Sets the uncompressed size that a zip's first local header and first central directory entry
 // declare, leaving the data as it is.
 bool declareZipSize(const QString &file, quint32 size)
 {
-    QByteArray bytes = readAll(file);
+    QByteArray bytes = readAll(file, kUnreadable);
     const int local = bytes.indexOf(QByteArray("PK\x03\x04", 4));
     const int central = bytes.indexOf(QByteArray("PK\x01\x02", 4));
     if (local < 0 || central < 0)
@@ -183,8 +152,7 @@ private:
     int run(const QByteArray &archive, const QByteArray &destination);
 
     QTemporaryDir home;
-    QString logFile;
-    qint64 logOffset = 0;
+    std::unique_ptr<LogCapture> log;
     QScopedPointer<QTemporaryDir> work;
     QString dest;
     QScopedPointer<QSignalSpy> progressSpy;
@@ -197,15 +165,13 @@ void TestExtractor::initTestCase()
     // Start-up fills the UI text table before anything can show a text.
     fillUiStrings();
     qputenv("HOME", QFile::encodeName(home.path()));
-    const QString levelFile = home.filePath("launcher.debug");
-    QVERIFY(writeFile(levelFile, "extractor_debug=7\n"));
-    logFile = home.filePath("launcher.log");
-    QCOMPARE(LogSetup(File, logFile.toStdString(), levelFile.toStdString(), 50, 1), 0);
+    log = std::make_unique<LogCapture>("extractor_debug=7\n", home.path());
+    QVERIFY(log->isValid());
 }
 
 void TestExtractor::init()
 {
-    logOffset = QFileInfo(logFile).size();
+    log->mark();
     work.reset(new QTemporaryDir);
     QVERIFY(work->isValid());
     // The caller creates the destination before extracting.
@@ -224,19 +190,10 @@ void TestExtractor::cleanup()
 
 QStringList TestExtractor::logged() const
 {
-    QFile file(logFile);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(logOffset))
-        return { QStringLiteral("<log unreadable>") };
-    static const QRegularExpression shape(QStringLiteral("\\[([A-Z]+)\\] \\S+\\(\\d+\\): (.*)$"));
     QStringList messages;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        if (line.isEmpty())
-            continue;
-        const QRegularExpressionMatch m = shape.match(QString::fromUtf8(line));
-        messages << (m.hasMatch() ? m.captured(1) + QStringLiteral(": ") + m.captured(2)
-                                  : QStringLiteral("<malformed> ") + QString::fromUtf8(line));
-    }
+    for (const LogLine &line : log->lines())
+        messages << (line.level.isEmpty() ? QStringLiteral("<malformed> ") + line.message
+                                          : line.level + QStringLiteral(": ") + line.message);
     return messages;
 }
 
@@ -291,8 +248,8 @@ void TestExtractor::extractsEveryFormat()
     QCOMPARE(textSpy->at(0).at(0).toString(), QStringLiteral("Tarnwell Client is initializing..."));
     QCOMPARE(textsBeforeFirstProgress, 1);
     QVERIFY(QFileInfo(dest + "/bin").isDir());
-    QCOMPARE(readAll(dest + "/bin/ostrel-ui"), payload);
-    QCOMPARE(readAll(dest + "/INFO"), QByteArray("[Version]\nbuild_version=121\n"));
+    QCOMPARE(readAll(dest + "/bin/ostrel-ui", kUnreadable), payload);
+    QCOMPARE(readAll(dest + "/INFO", kUnreadable), QByteArray("[Version]\nbuild_version=121\n"));
     QCOMPARE(
         logged(), QStringList { QStringLiteral("DEBUG: decompress from '%1' to '%2'").arg(archive, dest) });
 
@@ -303,7 +260,7 @@ void TestExtractor::extractsEveryFormat()
     // Nothing but the two paths carries over: the same extractor runs again over what it wrote.
     QCOMPARE(counter.Extract(), 0);
     QCOMPARE(progress().mid(3), (Progress { { 3, 1 }, { 3, 2 }, { 3, 3 } }));
-    QCOMPARE(readAll(dest + "/bin/ostrel-ui"), payload);
+    QCOMPARE(readAll(dest + "/bin/ostrel-ui", kUnreadable), payload);
 }
 
 void TestExtractor::emptyPaths_data()
@@ -329,9 +286,9 @@ void TestExtractor::emptyPaths()
     QCOMPARE(logged(), QStringList { QStringLiteral("ERROR: Invalid Argument") });
     QCOMPARE(textSpy->count(), 0);
     QCOMPARE(progressSpy->count(), 0);
-    QCOMPARE(listTree(dest), QStringList());
+    QCOMPARE(treeNames(dest), QStringList());
 
-    logOffset = QFileInfo(logFile).size();
+    log->mark();
     Extractor counter;
     counter.SetArchivePath(archiveArg.toStdString());
     counter.SetDestination(destArg.toStdString());
@@ -370,7 +327,7 @@ void TestExtractor::unreadableArchive()
         QStringList { QStringLiteral("ERROR: Failed to calculate total file numbers, ret: %1").arg(count) });
     QCOMPARE(textSpy->count(), 1);
     QCOMPARE(progressSpy->count(), 0);
-    QCOMPARE(listTree(dest), QStringList());
+    QCOMPARE(treeNames(dest), QStringList());
 }
 
 void TestExtractor::dotDotEntryStopsExtraction()
@@ -384,7 +341,7 @@ void TestExtractor::dotDotEntryStopsExtraction()
     QCOMPARE(run(QFile::encodeName(archive), QFile::encodeName(dest)), -1);
 
     QCOMPARE(progress(), (Progress { { 3, 1 } }));
-    QCOMPARE(listTree(dest), QStringList { QStringLiteral("first") });
+    QCOMPARE(treeNames(dest), QStringList { QStringLiteral("first") });
     QVERIFY(!QFileInfo::exists(work->filePath("b")));
     const QStringList messages = logged();
     QCOMPARE(messages.size(), 2);
@@ -402,8 +359,8 @@ void TestExtractor::absolutePathStaysInside()
 
     QCOMPARE(run(QFile::encodeName(archive), QFile::encodeName(dest)), 0);
 
-    QCOMPARE(readAll(dest + QFile::decodeName(absolute)), QByteArray("inside"));
-    QCOMPARE(listTree(outside), QStringList());
+    QCOMPARE(readAll(dest + QFile::decodeName(absolute), kUnreadable), QByteArray("inside"));
+    QCOMPARE(treeNames(outside), QStringList());
 }
 
 void TestExtractor::linksInsidePackage()
@@ -483,8 +440,8 @@ void TestExtractor::linkEscapes()
     const int status = run(QFile::encodeName(archive), QFile::encodeName(dest));
     QDir::setCurrent(previous);
 
-    QCOMPARE(listTree(sentinel), QStringList { QStringLiteral("victim") });
-    QCOMPARE(readAll(sentinel + "/victim"), QByteArray("untouched"));
+    QCOMPARE(treeNames(sentinel), QStringList { QStringLiteral("victim") });
+    QCOMPARE(readAll(sentinel + "/victim", kUnreadable), QByteArray("untouched"));
     struct stat st {
     };
     QCOMPARE(stat(QFile::encodeName(sentinel + "/victim").constData(), &st), 0);
@@ -495,7 +452,7 @@ void TestExtractor::linkEscapes()
         QCOMPARE(progressSpy->count(), entries.size());
         const QFileInfo evil(dest + "/evil");
         QVERIFY(evil.isDir() && !evil.isSymLink());
-        QCOMPARE(readAll(dest + "/evil/victim"), QByteArray("pwned"));
+        QCOMPARE(readAll(dest + "/evil/victim", kUnreadable), QByteArray("pwned"));
     } else {
         QCOMPARE(progressSpy->count(), 0);
         QVERIFY2(messages.last().startsWith(QStringLiteral("ERROR: archive_read_extract2 failed: '")),
@@ -530,7 +487,7 @@ void TestExtractor::destinationReachedThroughLink()
     QCOMPARE(run(QFile::encodeName(archive), QFile::encodeName(viaLink + "/" + below)), 0);
 
     QVERIFY(QFileInfo(viaLink).isSymLink());
-    QCOMPARE(readAll(real + "/bin/ostrel-ui"), QByteArray("ui"));
+    QCOMPARE(readAll(real + "/bin/ostrel-ui", kUnreadable), QByteArray("ui"));
 }
 
 void TestExtractor::replacesFilesKeepsFolders()
@@ -550,10 +507,10 @@ void TestExtractor::replacesFilesKeepsFolders()
 
     QCOMPARE(run(QFile::encodeName(archive), QFile::encodeName(dest)), 0);
 
-    QCOMPARE(readAll(dest + "/INFO"), QByteArray("new"));
-    QCOMPARE(readAll(work->filePath("INFO.old")), QByteArray("old"));
-    QCOMPARE(readAll(dest + "/data/settings"), QByteArray("kept"));
-    QCOMPARE(readAll(dest + "/data/added"), QByteArray("added"));
+    QCOMPARE(readAll(dest + "/INFO", kUnreadable), QByteArray("new"));
+    QCOMPARE(readAll(work->filePath("INFO.old"), kUnreadable), QByteArray("old"));
+    QCOMPARE(readAll(dest + "/data/settings", kUnreadable), QByteArray("kept"));
+    QCOMPARE(readAll(dest + "/data/added", kUnreadable), QByteArray("added"));
 }
 
 void TestExtractor::truncatedArchiveFailsAtDamage()
@@ -577,15 +534,15 @@ void TestExtractor::truncatedArchiveFailsAtDamage()
     counter.SetDestination(QFile::encodeName(dest).toStdString());
     const int counted = counter.CountEntries();
     QVERIFY2(counted > 2 && counted < entries.size(), qPrintable(QString::number(counted)));
-    logOffset = QFileInfo(logFile).size();
+    log->mark();
 
     QCOMPARE(run(QFile::encodeName(archive), QFile::encodeName(dest)), -1);
 
     const Progress reports = progress();
     QCOMPARE(reports.size(), counted);
     QCOMPARE(reports.last(), qMakePair(counted, counted));
-    QCOMPARE(readAll(dest + "/a"), QByteArray("alpha"));
-    QCOMPARE(readAll(dest + "/b"), QByteArray("beta"));
+    QCOMPARE(readAll(dest + "/a", kUnreadable), QByteArray("alpha"));
+    QCOMPARE(readAll(dest + "/b", kUnreadable), QByteArray("beta"));
     const QStringList messages = logged();
     QCOMPARE(messages.size(), 2);
     QVERIFY2(messages.at(1).startsWith(QStringLiteral("ERROR: archive_read_next_header failed: '")),
@@ -619,11 +576,11 @@ void TestExtractor::extractsForeignArchive()
     const Progress reports = progress();
     QVERIFY(!reports.isEmpty());
     QCOMPARE(reports.last(), qMakePair(reports.size(), reports.size()));
-    const QStringList tree = listTree(dest);
+    const QStringList tree = treeNames(dest);
     for (const QString &name : qAsConst(expected))
         QVERIFY2(tree.contains(name), qPrintable(tree.join(' ')));
     if (expected.first() == QLatin1String("debian-binary")) {
-        QCOMPARE(readAll(dest + "/debian-binary"), QByteArray("2.0\n"));
+        QCOMPARE(readAll(dest + "/debian-binary", kUnreadable), QByteArray("2.0\n"));
         QCOMPARE(reports.size(), 3);
     }
 }
@@ -640,15 +597,16 @@ void TestExtractor::extractsStagedPackage()
 
     QCOMPARE(run(QFile::encodeName(archive), QFile::encodeName(dest)), 0);
 
-    const QStringList tree = listTree(folder);
-    QCOMPARE(listTree(dest), tree);
+    const QStringList tree = treeNames(folder);
+    QCOMPARE(treeNames(dest), tree);
     QCOMPARE(progress().size(), tree.size());
     for (const QString &name : tree) {
         const QFileInfo original(folder + "/" + name);
         const QFileInfo copy(dest + "/" + name);
         QCOMPARE(copy.isDir(), original.isDir());
         if (original.isFile())
-            QVERIFY2(readAll(copy.filePath()) == readAll(original.filePath()), qPrintable(name));
+            QVERIFY2(readAll(copy.filePath(), kUnreadable) == readAll(original.filePath(), kUnreadable),
+                qPrintable(name));
         QCOMPARE(copy.isExecutable(), original.isExecutable());
     }
     QVERIFY(QFileInfo(dest + "/package/start-stop").isExecutable());
@@ -698,7 +656,7 @@ void TestExtractor::archiveThatCannotFit()
         return;
     }
     QCOMPARE(rc, -1);
-    QCOMPARE(listTree(target), QStringList());
+    QCOMPARE(treeNames(target), QStringList());
     QCOMPARE(progressSpy->count(), 0);
     const QStringList messages = logged();
     QCOMPARE(messages.size(), 2);

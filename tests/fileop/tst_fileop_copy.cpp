@@ -3,6 +3,8 @@
 #include "fileop-fixture.h"
 #include "fileop/file-op.h"
 
+#include "common/mounts.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QtTest>
@@ -18,40 +20,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-namespace {
-
-// A tmpfs of a fixed small size, mounted for one test and unmounted however the test ends.
-class SmallTmpfs
-{
-public:
-    explicit SmallTmpfs(const QString &size)
-    {
-        if (!dir.isValid())
-            return;
-        mounted
-            = QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir.path() }) == 0;
-    }
-    ~SmallTmpfs()
-    {
-        if (mounted && QProcess::execute("umount", { dir.path() }) != 0)
-            QProcess::execute("umount", { "-l", dir.path() });
-    }
-    bool isMounted() const { return mounted; }
-    std::string path(const std::string &name) const { return dir.path().toStdString() + "/" + name; }
-
-private:
-    QTemporaryDir dir;
-    bool mounted = false;
-};
-
-bool SetMtime(const std::string &path, time_t seconds)
-{
-    const struct timespec times[2] = { { seconds, 0 }, { seconds, 0 } };
-    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-}  // namespace
 
 class TestFileOpCopy : public QObject
 {
@@ -98,12 +66,12 @@ void TestFileOpCopy::copiesBytes()
     QFETCH(int, size);
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    const QByteArray bytes = PatternBytes(size);
-    QVERIFY(WriteBytes(box.path("src"), bytes));
+    const QByteArray bytes = patternBytes(size);
+    QVERIFY(writeFile(box.path("src"), bytes));
 
     QCOMPARE(CopyFile(box.path("src"), box.path("dst"), false, false), 0);
-    QCOMPARE(ReadBytes(box.path("dst")), bytes);
-    QCOMPARE(ReadBytes(box.path("src")), bytes);
+    QCOMPARE(readAll(box.path("dst"), kUnreadable), bytes);
+    QCOMPARE(readAll(box.path("src"), kUnreadable), bytes);
     QVERIFY(box.logLines().isEmpty());
 }
 
@@ -132,7 +100,7 @@ void TestFileOpCopy::modes()
     QFETCH(bool, throughLink);
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(WriteBytes(box.path("src"), "#!/bin/sh\n"));
+    QVERIFY(writeFile(box.path("src"), "#!/bin/sh\n"));
     QCOMPARE(chmod(box.path("src").c_str(), static_cast<mode_t>(sourceMode)), 0);
     if (throughLink)
         QCOMPARE(symlink("src", box.path("link").c_str()), 0);
@@ -141,21 +109,21 @@ void TestFileOpCopy::modes()
     const int result = CopyFile(box.path(throughLink ? "link" : "src"), box.path("dst"), false, keepMode);
     umask(old);
     QCOMPARE(result, 0);
-    QCOMPARE(PermissionsOf(box.path("dst")), static_cast<mode_t>(expected));
+    QCOMPARE(fileMode(box.path("dst")), int(expected));
 }
 
 void TestFileOpCopy::existingDestinationIsTruncatedAndKeepsItsMode()
 {
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(WriteBytes(box.path("src"), "short"));
+    QVERIFY(writeFile(box.path("src"), "short"));
     QCOMPARE(chmod(box.path("src").c_str(), 0755), 0);
-    QVERIFY(WriteBytes(box.path("dst"), PatternBytes(30000)));
+    QVERIFY(writeFile(box.path("dst"), patternBytes(30000)));
     QCOMPARE(chmod(box.path("dst").c_str(), 0600), 0);
 
     QCOMPARE(CopyFile(box.path("src"), box.path("dst"), false, true), 0);
-    QCOMPARE(ReadBytes(box.path("dst")), QByteArray("short"));
-    QCOMPARE(PermissionsOf(box.path("dst")), mode_t(0600));
+    QCOMPARE(readAll(box.path("dst"), kUnreadable), QByteArray("short"));
+    QCOMPARE(fileMode(box.path("dst")), 0600);
 }
 
 void TestFileOpCopy::removeSourceOnlyAfterSuccess_data()
@@ -174,16 +142,16 @@ void TestFileOpCopy::removeSourceOnlyAfterSuccess()
     QFETCH(bool, sourceLeft);
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    const QByteArray bytes = PatternBytes(20000);
-    QVERIFY(WriteBytes(box.path("src"), bytes));
+    const QByteArray bytes = patternBytes(20000);
+    QVERIFY(writeFile(box.path("src"), bytes));
     const std::string dst = box.path(destination.toStdString());
 
     QCOMPARE(CopyFile(box.path("src"), dst, true, false), result);
     QCOMPARE(FSExists(box.path("src")), sourceLeft);
     if (result == 0) {
-        QCOMPARE(ReadBytes(dst), bytes);
+        QCOMPARE(readAll(dst, kUnreadable), bytes);
     } else {
-        QCOMPARE(ReadBytes(box.path("src")), bytes);
+        QCOMPARE(readAll(box.path("src"), kUnreadable), bytes);
         QVERIFY(box.hasLine("ERROR", "CopyFile: open(" + dst + "): " + ErrorText(ENOENT) + " (2)"));
     }
 }
@@ -208,20 +176,20 @@ void TestFileOpCopy::sourceIsAFolder()
     QCOMPARE(CopyFile(box.path("folder"), box.path("dst"), true, false), -1);
     QVERIFY(box.hasLine("ERROR", "CopyFile: read: " + ErrorText(EISDIR) + " (21)"));
     QVERIFY(FSExists(box.path("folder")));
-    QCOMPARE(ReadBytes(box.path("dst")), QByteArray());
+    QCOMPARE(readAll(box.path("dst"), kUnreadable), QByteArray());
 }
 
 void TestFileOpCopy::linkSourceCopiesTargetBytes()
 {
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(WriteBytes(box.path("target"), "through the link"));
+    QVERIFY(writeFile(box.path("target"), "through the link"));
     QCOMPARE(symlink("target", box.path("link").c_str()), 0);
     QCOMPARE(CopyFile(box.path("link"), box.path("dst"), false, false), 0);
     FSStatInfo info;
     QCOMPARE(FSStat(box.path("dst"), info), 0);
     QCOMPARE(info.type, int(FILE_TYPE_REGULAR));
-    QCOMPARE(ReadBytes(box.path("dst")), QByteArray("through the link"));
+    QCOMPARE(readAll(box.path("dst"), kUnreadable), QByteArray("through the link"));
 }
 
 void TestFileOpCopy::pipesAndDevicesRefused_data()
@@ -238,7 +206,7 @@ void TestFileOpCopy::pipesAndDevicesRefused()
     QFETCH(QString, entry);
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(PrepareEntries(box.path(), { entry }));
+    QVERIFY(prepareEntries(box.path(), { entry }));
 
     QCOMPARE(CopyFile(box.path("src"), box.path("dst"), false, true), -1);
     QVERIFY(!FSExists(box.path("dst")));
@@ -255,19 +223,19 @@ void TestFileOpCopy::fullDisk()
     if (!disk.isMounted())
         QSKIP("mount refused in this environment");
 
-    const QByteArray bytes = PatternBytes(400000);
-    QVERIFY(WriteBytes(box.path("src"), bytes));
+    const QByteArray bytes = patternBytes(400000);
+    QVERIFY(writeFile(box.path("src"), bytes));
     const std::string dst = disk.path("dst");
 
     QCOMPARE(CopyFile(box.path("src"), dst, true, false), -2);
     QVERIFY2(box.hasLine("ERROR", "CopyFile: write: " + ErrorText(ENOSPC) + " (28)"),
         qPrintable(box.logLines().join('\n')));
     // No undo: what was written stays, and it is the start of the source.
-    const QByteArray partial = ReadBytes(dst);
+    const QByteArray partial = readAll(dst, kUnreadable);
     QVERIFY(partial.size() > 0);
     QVERIFY(partial.size() < bytes.size());
     QVERIFY(bytes.startsWith(partial));
-    QCOMPARE(ReadBytes(box.path("src")), bytes);
+    QCOMPARE(readAll(box.path("src"), kUnreadable), bytes);
 }
 
 void TestFileOpCopy::unflushedCopy_data()
@@ -300,8 +268,8 @@ void TestFileOpCopy::unflushedCopy()
             QSKIP("mount refused in this environment");
         dst = small->path("dst");
     }
-    const QByteArray bytes = PatternBytes(size);
-    QVERIFY(WriteBytes(box.path("src"), bytes));
+    const QByteArray bytes = patternBytes(size);
+    QVERIFY(writeFile(box.path("src"), bytes));
     QCOMPARE(chmod(box.path("src").c_str(), 0750), 0);
 
     const int rc = CopyFileUnflushed(box.path("src"), dst, keepMode);
@@ -309,12 +277,12 @@ void TestFileOpCopy::unflushedCopy()
         QCOMPARE(rc, -2);
         QVERIFY2(box.hasLine("ERROR", "CopyFile: write: " + ErrorText(ENOSPC) + " (28)"),
             qPrintable(box.logLines().join('\n')));
-        QVERIFY(bytes.startsWith(ReadBytes(dst)));
+        QVERIFY(bytes.startsWith(readAll(dst, kUnreadable)));
         return;
     }
     QCOMPARE(rc, 0);
-    QCOMPARE(ReadBytes(dst), bytes);
-    QCOMPARE(PermissionsOf(dst), mode_t(keepMode ? 0750 : 0644));
+    QCOMPARE(readAll(dst, kUnreadable), bytes);
+    QCOMPARE(fileMode(dst), int(keepMode ? 0750 : 0644));
     QVERIFY(box.logLines().isEmpty());
 
     FSFlushHandle flush;
@@ -335,22 +303,16 @@ void TestFileOpCopy::unflushedCopySharesBlocks()
     const QString image = QString::fromStdString(box.path("btrfs.img"));
     const QString mountPoint = QString::fromStdString(box.path("mnt"));
     QVERIFY(QDir().mkpath(mountPoint));
-    if (QProcess::execute("truncate", { "-s", "128m", image }) != 0
-        || QProcess::execute("mkfs.btrfs", { "-q", "-f", image }) != 0)
-        QSKIP("mkfs.btrfs not available");
-    if (QProcess::execute("mount", { "-o", "loop", image, mountPoint }) != 0)
-        QSKIP("loop mount refused in this environment");
-    struct Unmount {
-        QString path;
-        ~Unmount() { QProcess::execute("umount", { path }); }
-    } unmount { mountPoint };
+    const LoopMount btrfs("btrfs", image, mountPoint, "128m");
+    if (!btrfs.isMounted())
+        QSKIP(qPrintable(btrfs.error()));
 
     const std::string src = mountPoint.toStdString() + "/src";
     const std::string dst = mountPoint.toStdString() + "/dst";
-    const QByteArray bytes = PatternBytes(1 << 20);
-    QVERIFY(WriteBytes(src, bytes));
+    const QByteArray bytes = patternBytes(1 << 20);
+    QVERIFY(writeFile(src, bytes));
     QCOMPARE(CopyFileUnflushed(src, dst, true), 0);
-    QCOMPARE(ReadBytes(dst), bytes);
+    QCOMPARE(readAll(dst, kUnreadable), bytes);
 
     // The copy's first extent is marked as shared with another file.
     const int fd = open(dst.c_str(), O_RDONLY | O_CLOEXEC);
@@ -371,8 +333,8 @@ void TestFileOpCopy::walkReturnsEveryEntryOnce()
 {
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(WriteBytes(box.path("a"), "1"));
-    QVERIFY(WriteBytes(box.path("b"), "22"));
+    QVERIFY(writeFile(box.path("a"), "1"));
+    QVERIFY(writeFile(box.path("b"), "22"));
 
     FSDirHandle handle;
     QCOMPARE(FSOpenDir(box.path(), 0, handle), 0);
@@ -407,12 +369,12 @@ void TestFileOpCopy::walkEntries()
     QFETCH(bool, withInfo);
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(WriteBytes(box.path("file"), PatternBytes(20000)));
+    QVERIFY(writeFile(box.path("file"), patternBytes(20000)));
     QCOMPARE(mkdir(box.path("dir").c_str(), 0755), 0);
     QCOMPARE(symlink("file", box.path("link").c_str()), 0);
     QCOMPARE(mkfifo(box.path("pipe").c_str(), 0600), 0);
-    QVERIFY(SetMtime(box.path("file"), 1500000000));
-    QVERIFY(SetMtime(box.path("link"), 1400000000));
+    QVERIFY(setMtime(box.path("file"), 1500000000));
+    QVERIFY(setMtime(box.path("link"), 1400000000));
 
     struct Expected {
         int type;

@@ -1,122 +1,17 @@
 // CopyFile against system calls that misbehave the way real ones do: interrupted reads and writes,
 // short writes, and a disk that refuses the data only at write, fsync or close.
 //
-// This executable defines read, write, fsync and close itself. They pass every call on to the C
-// library, except the calls on the one source and destination that a test arms them for.
+// This executable links the fault interposer: read, write, fsync and close pass every call on to the
+// C library, except the calls on the one source and destination that a test arms them for.
 
 #include "fileop-fixture.h"
 #include "fileop/file-op.h"
 
+#include "common/fault-interposer.h"
+
 #include <QtTest>
 
-#include <atomic>
-#include <cstdio>
 #include <vector>
-
-#include <dlfcn.h>
-#include <unistd.h>
-
-namespace {
-
-struct Faults {
-    std::atomic<bool> armed { false };
-    std::string src;
-    std::string dst;
-    int readFailAt = -1;  // index of the source read that fails
-    int readErrno = 0;
-    int writeFailAt = -1;  // index of the destination write that fails; errno 0: it returns 0
-    int writeErrno = 0;
-    bool shortWrites = false;
-    int fsyncErrno = 0;
-    int closeErrno = 0;
-
-    int readCalls = 0;
-    int writeCalls = 0;
-    int srcCloses = 0;
-    int dstCloses = 0;
-    int dstFsyncs = 0;
-    std::vector<size_t> requested;
-    std::vector<ssize_t> got;
-};
-
-Faults faults;
-
-bool FdIs(int fd, const std::string &path)
-{
-    char link[64];
-    char target[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof target);
-    return n > 0 && path.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0;
-}
-
-template <typename F> F Next(const char *name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-extern "C" ssize_t read(int fd, void *buffer, size_t count)
-{
-    static const auto real = Next<ssize_t (*)(int, void *, size_t)>("read");
-    if (!faults.armed || !FdIs(fd, faults.src))
-        return real(fd, buffer, count);
-    if (faults.readCalls++ == faults.readFailAt) {
-        errno = faults.readErrno;
-        return -1;
-    }
-    const ssize_t n = real(fd, buffer, count);
-    faults.requested.push_back(count);
-    faults.got.push_back(n);
-    return n;
-}
-
-extern "C" ssize_t write(int fd, const void *buffer, size_t count)
-{
-    static const auto real = Next<ssize_t (*)(int, const void *, size_t)>("write");
-    if (!faults.armed || !FdIs(fd, faults.dst))
-        return real(fd, buffer, count);
-    if (faults.writeCalls++ == faults.writeFailAt) {
-        if (faults.writeErrno == 0)
-            return 0;
-        errno = faults.writeErrno;
-        return -1;
-    }
-    if (faults.shortWrites && count > 1)
-        count = (count + 1) / 2;
-    return real(fd, buffer, count);
-}
-
-extern "C" int fsync(int fd)
-{
-    static const auto real = Next<int (*)(int)>("fsync");
-    if (!faults.armed || !FdIs(fd, faults.dst))
-        return real(fd);
-    ++faults.dstFsyncs;
-    if (faults.fsyncErrno != 0) {
-        errno = faults.fsyncErrno;
-        return -1;
-    }
-    return real(fd);
-}
-
-extern "C" int close(int fd)
-{
-    static const auto real = Next<int (*)(int)>("close");
-    if (!faults.armed)
-        return real(fd);
-    const bool isSrc = FdIs(fd, faults.src);
-    const bool isDst = FdIs(fd, faults.dst);
-    faults.srcCloses += isSrc;
-    faults.dstCloses += isDst;
-    const int rc = real(fd);
-    if (isDst && faults.closeErrno != 0) {
-        errno = faults.closeErrno;
-        return -1;
-    }
-    return rc;
-}
 
 class TestFileOpCopyFaults : public QObject
 {
@@ -181,9 +76,10 @@ void TestFileOpCopyFaults::faultyCalls()
 
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    const QByteArray bytes = PatternBytes(20000);
-    QVERIFY(WriteBytes(box.path("src"), bytes));
+    const QByteArray bytes = patternBytes(20000);
+    QVERIFY(writeFile(box.path("src"), bytes));
 
+    faults.reset();
     faults.src = box.path("src");
     faults.dst = box.path("dst");
     faults.readFailAt = readFailAt;
@@ -193,9 +89,6 @@ void TestFileOpCopyFaults::faultyCalls()
     faults.shortWrites = shortWrites;
     faults.fsyncErrno = fsyncErrno;
     faults.closeErrno = closeErrno;
-    faults.readCalls = faults.writeCalls = faults.srcCloses = faults.dstCloses = faults.dstFsyncs = 0;
-    faults.requested.clear();
-    faults.got.clear();
 
     // The source goes only when the copy succeeded, and that includes the data reaching the disk.
     faults.armed = true;
@@ -205,7 +98,7 @@ void TestFileOpCopyFaults::faultyCalls()
     QCOMPARE(rc, result);
     QCOMPARE(faults.srcCloses, 1);
     QCOMPARE(faults.dstCloses, 1);
-    QCOMPARE(ReadBytes(box.path("dst")), bytes.left(written));
+    QCOMPARE(readAll(box.path("dst"), kUnreadable), bytes.left(written));
     QCOMPARE(FSExists(box.path("src")), result != 0);
 
     const QStringList lines = box.logLines();

@@ -105,7 +105,7 @@ void TestFileOpStatus::status()
 
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(PrepareEntries(box.path(), prepare));
+    QVERIFY(prepareEntries(box.path(), prepare));
     const std::string full = box.path(path.toStdString());
 
     // A record that held another path must not leak its fields into a missing one.
@@ -180,7 +180,7 @@ void TestFileOpStatus::exists()
     QFETCH(bool, exists);
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(PrepareEntries(box.path(), prepare));
+    QVERIFY(prepareEntries(box.path(), prepare));
     QCOMPARE(FSExists(box.path(path.toStdString())), exists);
     QVERIFY(!FSExists(""));
 }
@@ -261,7 +261,7 @@ void TestFileOpStatus::makeFolder()
 
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(PrepareEntries(box.path(), prepare));
+    QVERIFY(prepareEntries(box.path(), prepare));
 
     errno = 0;
     QCOMPARE(FSMKDir(box.path(path.toStdString()), parents), result);
@@ -291,9 +291,9 @@ void TestFileOpStatus::makeFolderAppliesUmask()
     umask(old);
     QCOMPARE(plain, 0);
     QCOMPARE(nested, 0);
-    QCOMPARE(PermissionsOf(box.path("plain")), mode_t(0750));
-    QCOMPARE(PermissionsOf(box.path("a")), mode_t(0750));
-    QCOMPARE(PermissionsOf(box.path("a/b")), mode_t(0750));
+    QCOMPARE(fileMode(box.path("plain")), 0750);
+    QCOMPARE(fileMode(box.path("a")), 0750);
+    QCOMPARE(fileMode(box.path("a/b")), 0750);
 }
 
 void TestFileOpStatus::concurrentCreationOfOneFolder_data()

@@ -26,10 +26,8 @@ struct HelperRun {
 HelperRun RunHelperAsNobody(const QStringList &args)
 {
     QProcess process;
-    process.start("setpriv",
-        QStringList { "--reuid=65534", "--regid=65534", "--clear-groups",
-            UnprivilegedCopies::Get().Program(FILEOP_HELPER) }
-            + args);
+    process.start(kAsNobody.first(),
+        kAsNobody.mid(1) + QStringList { UnprivilegedCopies::Get().Program(FILEOP_HELPER) } + args);
     HelperRun run;
     run.ran = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
         && process.exitCode() == 0;
@@ -52,12 +50,6 @@ HelperRun RunHelperAsNobody(const QStringList &args)
         QSKIP("the build tree and /dev/shm are on one file system")
 // clang-format on
 
-bool SetMtime(const std::string &path, time_t seconds)
-{
-    const struct timespec times[2] = { { seconds, 0 }, { seconds, 0 } };
-    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 struct stat StatOf(const std::string &path)
 {
     struct stat st {
@@ -76,9 +68,9 @@ bool MakeTree(const std::string &top)
 {
     return mkdir(top.c_str(), 0755) == 0 && mkdir((top + "/sub").c_str(), 0755) == 0
         && mkdir((top + "/sub/deeper").c_str(), 0700) == 0 && mkdir((top + "/empty").c_str(), 0755) == 0
-        && WriteBytes(top + "/f1", PatternBytes(20000)) && chmod((top + "/f1").c_str(), 0755) == 0
-        && WriteBytes(top + "/sub/f2", QByteArray())
-        && WriteBytes(top + "/sub/deeper/f3", PatternBytes(1 << 20))
+        && writeFile(top + "/f1", patternBytes(20000)) && chmod((top + "/f1").c_str(), 0755) == 0
+        && writeFile(top + "/sub/f2", QByteArray())
+        && writeFile(top + "/sub/deeper/f3", patternBytes(1 << 20))
         && chmod((top + "/sub/deeper/f3").c_str(), 0600) == 0;
 }
 
@@ -131,11 +123,11 @@ void TestFileOpTree::moveWithinFileSystem()
     QFETCH(int, mode);
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(PrepareEntries(box.path(), prepare));
+    QVERIFY(prepareEntries(box.path(), prepare));
     const std::string src = box.path("src");
     if (mode >= 0)
         QCOMPARE(chmod(src.c_str(), static_cast<mode_t>(mode)), 0);
-    QVERIFY(SetMtime(src, 1500000000));
+    QVERIFY(setMtime(src, 1500000000));
     const struct stat before = StatOf(src);
 
     QCOMPARE(FSMove(src, box.path("dst")), 0);
@@ -145,7 +137,7 @@ void TestFileOpTree::moveWithinFileSystem()
     QCOMPARE(after.st_mode, before.st_mode);
     QCOMPARE(after.st_mtime, time_t(1500000000));
     if (prepare.size() > 1)
-        QCOMPARE(ReadBytes(box.path("dst/inner/file")), QByteArray("hello"));
+        QCOMPARE(readAll(box.path("dst/inner/file"), kUnreadable), QByteArray("hello"));
     QVERIFY(box.logLines().isEmpty());
 }
 
@@ -181,7 +173,7 @@ void TestFileOpTree::moveFailures()
     QFETCH(int, result);
     FileOpSandbox box;
     QVERIFY(box.isValid());
-    QVERIFY(PrepareEntries(box.path(), prepare));
+    QVERIFY(prepareEntries(box.path(), prepare));
     const std::string srcPath = src.isEmpty() ? std::string() : box.path(src.toStdString());
     const std::string dstPath = dst.isEmpty() ? std::string() : box.path(dst.toStdString());
 
@@ -190,7 +182,7 @@ void TestFileOpTree::moveFailures()
         const std::string path = box.path(entry.mid(2).toStdString());
         QVERIFY2(FSExists(path), path.c_str());
         if (entry.startsWith("f:"))
-            QCOMPARE(ReadBytes(path), QByteArray("hello"));
+            QCOMPARE(readAll(path, kUnreadable), QByteArray("hello"));
     }
     QVERIFY(!FSExists(box.path("src/inner")));
     QVERIFY(box.logLines().isEmpty());
@@ -209,13 +201,13 @@ void TestFileOpTree::moveTreeAcrossFileSystems()
     QVERIFY(IsDir(dst));
     QVERIFY(IsDir(dst + "/sub/deeper"));
     QVERIFY(IsDir(dst + "/empty"));
-    QCOMPARE(ReadBytes(dst + "/f1"), PatternBytes(20000));
-    QCOMPARE(ReadBytes(dst + "/sub/f2"), QByteArray());
-    QCOMPARE(ReadBytes(dst + "/sub/deeper/f3"), PatternBytes(1 << 20));
+    QCOMPARE(readAll(dst + "/f1", kUnreadable), patternBytes(20000));
+    QCOMPARE(readAll(dst + "/sub/f2", kUnreadable), QByteArray());
+    QCOMPARE(readAll(dst + "/sub/deeper/f3", kUnreadable), patternBytes(1 << 20));
     // Recreated, yet with the permissions a rename would have kept: private data stays private.
-    QCOMPARE(PermissionsOf(dst + "/f1"), mode_t(0755));
-    QCOMPARE(PermissionsOf(dst + "/sub/deeper"), mode_t(0700));
-    QCOMPARE(PermissionsOf(dst + "/sub/deeper/f3"), mode_t(0600));
+    QCOMPARE(fileMode(dst + "/f1"), 0755);
+    QCOMPARE(fileMode(dst + "/sub/deeper"), 0700);
+    QCOMPARE(fileMode(dst + "/sub/deeper/f3"), 0600);
     QVERIFY(box.logLines().isEmpty());
 }
 
@@ -224,12 +216,12 @@ void TestFileOpTree::moveFileAcrossFileSystems()
     TWO_FILE_SYSTEMS(box, shm);
 
     const std::string src = shm.path().toStdString() + "/file";
-    QVERIFY(WriteBytes(src, PatternBytes(100000)));
+    QVERIFY(writeFile(src, patternBytes(100000)));
     QCOMPARE(chmod(src.c_str(), 0600), 0);
     QCOMPARE(FSMove(src, box.path("file")), 0);
     QVERIFY(!FSExists(src));
-    QCOMPARE(ReadBytes(box.path("file")), PatternBytes(100000));
-    QCOMPARE(PermissionsOf(box.path("file")), mode_t(0600));
+    QCOMPARE(readAll(box.path("file"), kUnreadable), patternBytes(100000));
+    QCOMPARE(fileMode(box.path("file")), 0600);
 }
 
 void TestFileOpTree::moveTreeWithSpecialEntryAcrossFileSystems_data()
@@ -246,7 +238,7 @@ void TestFileOpTree::moveTreeWithSpecialEntryAcrossFileSystems()
     TWO_FILE_SYSTEMS(box, shm);
 
     QVERIFY(MakeTree(box.path("top")));
-    QVERIFY(PrepareEntries(box.path(), { entry }));
+    QVERIFY(prepareEntries(box.path(), { entry }));
     const std::string special = box.path(entry.mid(2).section('>', 0, 0).toStdString());
 
     QCOMPARE(FSMove(box.path("top"), shm.path().toStdString() + "/top"), -3);
@@ -291,7 +283,7 @@ void TestFileOpTree::remove()
     for (const auto remove : { FSRemove, FSRemoveTree }) {
         FileOpSandbox box;
         QVERIFY(box.isValid());
-        QVERIFY(PrepareEntries(box.path(), prepare));
+        QVERIFY(prepareEntries(box.path(), prepare));
         const std::string target = path.isEmpty() ? std::string() : box.path(path.toStdString());
 
         QCOMPARE(remove(target), result);
@@ -312,7 +304,7 @@ void TestFileOpTree::removeTreeWithUnreadableFolder()
     const std::string work = box.path();
     QCOMPARE(chmod(work.substr(0, work.rfind('/')).c_str(), 0755), 0);
     QVERIFY(
-        PrepareEntries(work, { "d:t", "f:t/a", "d:t/sub", "f:t/sub/b", "d:t/locked", "f:t/locked/inner" }));
+        prepareEntries(work, { "d:t", "f:t/a", "d:t/sub", "f:t/sub/b", "d:t/locked", "f:t/locked/inner" }));
     for (const char *name : { "t", "t/a", "t/sub", "t/sub/b", "t/locked" })
         QCOMPARE(chown(box.path(name).c_str(), kNobody, kNobody), 0);
     QCOMPARE(chmod(box.path("t/locked").c_str(), 0000), 0);
@@ -340,7 +332,7 @@ void TestFileOpTree::walkInfoOfUnsearchableFolder()
     QVERIFY(box.isValid());
     const std::string work = box.path();
     QCOMPARE(chmod(work.substr(0, work.rfind('/')).c_str(), 0755), 0);
-    QVERIFY(PrepareEntries(work, { "d:list", "f:list/a" }));
+    QVERIFY(prepareEntries(work, { "d:list", "f:list/a" }));
     QCOMPARE(chown(box.path("list").c_str(), kNobody, kNobody), 0);
     QCOMPARE(chmod(box.path("list").c_str(), 0400), 0);
     if (!RunHelperAsNobody({ "probe" }).ran)

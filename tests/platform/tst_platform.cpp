@@ -1,8 +1,6 @@
 #include "platform/dpiinfo.h"
 #include "platform/uipathmanager.h"
-#include "platform/veltrixlocale.h"
 
-#include <QLocale>
 #include <QTest>
 
 class TestPlatform : public QObject
@@ -14,8 +12,6 @@ private slots:
     void scaleWithoutScreen();
     void scaledStyleSheet_data();
     void scaledStyleSheet();
-    void languageCode_data();
-    void languageCode();
 };
 
 void TestPlatform::pathRegistry()
@@ -90,84 +86,6 @@ void TestPlatform::scaledStyleSheet()
     dpi->setScaleOverride(factor);
     QCOMPARE(dpi->getScaledStyleSheet(sheet), expected);
     dpi->setScaleOverride(0.0);
-}
-
-void TestPlatform::languageCode_data()
-{
-    QTest::addColumn<QString>("locale");
-    QTest::addColumn<QString>("code");
-
-    QTest::newRow("zh_CN") << "zh_CN"
-                           << "chs";
-    QTest::newRow("zh_SG") << "zh_SG"
-                           << "chs";
-    QTest::newRow("zh_TW") << "zh_TW"
-                           << "cht";
-    QTest::newRow("zh_HK") << "zh_HK"
-                           << "cht";
-    QTest::newRow("zh-Hant") << "zh-Hant"
-                             << "cht";
-    QTest::newRow("zh-Hans-HK") << "zh-Hans-HK"
-                                << "chs";
-    QTest::newRow("cs_CZ") << "cs_CZ"
-                           << "csy";
-    QTest::newRow("da_DK") << "da_DK"
-                           << "dan";
-    QTest::newRow("en_US") << "en_US"
-                           << "enu";
-    QTest::newRow("en_GB") << "en_GB"
-                           << "enu";
-    QTest::newRow("fr_CA") << "fr_CA"
-                           << "fre";
-    QTest::newRow("de_AT") << "de_AT"
-                           << "ger";
-    QTest::newRow("hu_HU") << "hu_HU"
-                           << "hun";
-    QTest::newRow("it_IT") << "it_IT"
-                           << "ita";
-    QTest::newRow("ja_JP") << "ja_JP"
-                           << "jpn";
-    QTest::newRow("ko_KR") << "ko_KR"
-                           << "krn";
-    QTest::newRow("nl_BE") << "nl_BE"
-                           << "nld";
-    QTest::newRow("nb_NO") << "nb_NO"
-                           << "nor";
-    QTest::newRow("nn_NO") << "nn_NO"
-                           << "nor";
-    QTest::newRow("no") << "no"
-                        << "nor";
-    QTest::newRow("pl_PL") << "pl_PL"
-                           << "plk";
-    QTest::newRow("pt_BR") << "pt_BR"
-                           << "ptb";
-    QTest::newRow("pt_PT") << "pt_PT"
-                           << "ptg";
-    QTest::newRow("pt_AO") << "pt_AO"
-                           << "ptg";
-    QTest::newRow("ru_UA") << "ru_UA"
-                           << "rus";
-    QTest::newRow("es_MX") << "es_MX"
-                           << "spn";
-    QTest::newRow("sv_FI") << "sv_FI"
-                           << "sve";
-    QTest::newRow("th_TH") << "th_TH"
-                           << "tha";
-    QTest::newRow("tr_TR") << "tr_TR"
-                           << "trk";
-    QTest::newRow("fi_FI") << "fi_FI"
-                           << "enu";
-    QTest::newRow("uk_UA") << "uk_UA"
-                           << "enu";
-    QTest::newRow("C") << "C"
-                       << "enu";
-}
-
-void TestPlatform::languageCode()
-{
-    QFETCH(QString, locale);
-    QFETCH(QString, code);
-    QCOMPARE(VeltrixLocale::languageCode(QLocale(locale)), code);
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

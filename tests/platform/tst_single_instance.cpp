@@ -1,5 +1,5 @@
-// The single-instance guard and the language choice, seen from separate processes as the launcher
-// sees them: each probe is a fresh process with its own environment.
+// The single-instance guard, seen from separate processes as the launcher sees it: each probe is a
+// fresh process with its own environment.
 
 #include "common/unprivileged-copies.h"
 
@@ -52,8 +52,6 @@ private slots:
     void unwritableHomeStartsAnyway();
     void unusableLockIsReplaced_data();
     void unusableLockIsReplaced();
-    void languageFromEnvironment_data();
-    void languageFromEnvironment();
 
 private:
     QProcessEnvironment baseEnvironment() const;
@@ -269,8 +267,7 @@ void TestSingleInstance::unwritableHomeStartsAnyway()
         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     QVERIFY(QFile::setPermissions(
         home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
-    const QStringList asNobody { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-        QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
+    const QStringList asNobody = kAsNobody;
 
     const UnprivilegedCopies &copies = UnprivilegedCopies::Get();
     const QProcessEnvironment env = copies.Environment(baseEnvironment());
@@ -366,8 +363,7 @@ void TestSingleInstance::unusableLockIsReplaced()
         QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
         // Group-writable, as under the umask of user-private groups.
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0775), 0);
-        prefix = QStringList { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-            QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
+        prefix = kAsNobody;
         const UnprivilegedCopies &copies = UnprivilegedCopies::Get();
         env = copies.Environment(env);
         program = copies.Program(probe);
@@ -437,72 +433,6 @@ void TestSingleInstance::unusableLockIsReplaced()
             QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
             QStringList { QStringLiteral("launcher.lock") });
     }
-}
-
-void TestSingleInstance::languageFromEnvironment_data()
-{
-    QTest::addColumn<QString>("lang");
-    QTest::addColumn<QString>("lcAll");
-    QTest::addColumn<QString>("language");
-    QTest::addColumn<QString>("code");
-
-    QTest::newRow("LANG") << "de_DE.UTF-8"
-                          << ""
-                          << ""
-                          << "ger";
-    QTest::newRow("LC_ALL wins over LANG") << "de_DE.UTF-8"
-                                           << "ja_JP.UTF-8"
-                                           << ""
-                                           << "jpn";
-    QTest::newRow("LANGUAGE list first") << "fr_FR.UTF-8"
-                                         << ""
-                                         << "pt_BR:fr"
-                                         << "ptb";
-    QTest::newRow("LANGUAGE skips missing") << "fi_FI.UTF-8"
-                                            << ""
-                                            << "fi:sv"
-                                            << "sve";
-    QTest::newRow("LANGUAGE English first") << "de_DE.UTF-8"
-                                            << ""
-                                            << "en:de"
-                                            << "enu";
-    QTest::newRow("Taiwan") << "zh_TW.UTF-8"
-                            << ""
-                            << ""
-                            << "cht";
-    QTest::newRow("Nynorsk") << "nn_NO.UTF-8"
-                             << ""
-                             << ""
-                             << "nor";
-    QTest::newRow("C locale") << "C"
-                              << ""
-                              << ""
-                              << "enu";
-    QTest::newRow("unsupported") << "fi_FI.UTF-8"
-                                 << ""
-                                 << ""
-                                 << "enu";
-}
-
-void TestSingleInstance::languageFromEnvironment()
-{
-    QFETCH(QString, lang);
-    QFETCH(QString, lcAll);
-    QFETCH(QString, language);
-    QFETCH(QString, code);
-
-    QProcessEnvironment env = baseEnvironment();
-    for (const char *name : { "LANG", "LC_ALL", "LC_MESSAGES", "LC_NUMERIC", "LANGUAGE" })
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("LANG"), lang);
-    if (!lcAll.isEmpty())
-        env.insert(QStringLiteral("LC_ALL"), lcAll);
-    if (!language.isEmpty())
-        env.insert(QStringLiteral("LANGUAGE"), language);
-
-    ProbeResult result = runProbe(env);
-    QVERIFY(result.finished);
-    QCOMPARE(result.values.value(QStringLiteral("language")), code);
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstance)

@@ -48,17 +48,10 @@ namespace {
 
 const QString kUiProgram = QStringLiteral(SERVICE_TEST_UI);
 const QString kHelper = QStringLiteral(SERVICE_HELPER);
-const QStringList kAsNobody = { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
 
 QString pidFile(const TestHome &home)
 {
     return home.Tarnwell() + "/ui.pid";
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The stand-in client UI (program), started through prefix (a program and its arguments) when given;
@@ -126,7 +119,7 @@ QString fill(QString text, const QStringList &values)
 
 }  // namespace
 
-class ServiceClientTest : public QObject
+class TestServiceClient : public QObject
 {
     Q_OBJECT
 
@@ -147,7 +140,7 @@ private slots:
     void startClient();
 };
 
-void ServiceClientTest::terminate_data()
+void TestServiceClient::terminate_data()
 {
     QTest::addColumn<bool>("ignoreTerm");
     QTest::addColumn<int>("endingSignal");
@@ -165,7 +158,7 @@ void ServiceClientTest::terminate_data()
     QTest::newRow("executable removed while it runs") << false << int(SIGTERM) << "removed" << true;
 }
 
-void ServiceClientTest::terminate()
+void TestServiceClient::terminate()
 {
     QFETCH(bool, ignoreTerm);
     QFETCH(int, endingSignal);
@@ -176,11 +169,11 @@ void ServiceClientTest::terminate()
     QString program = kUiProgram;
     if (form == "script") {
         program = home.dir.path() + "/script/ostrel-ui";
-        WriteFile(program,
+        QVERIFY(writeFile(program,
             "#!/bin/sh\necho \"pid=$$\" > \"$HOME/.Tarnwell/ui.pid.new\"\n"
             "mv \"$HOME/.Tarnwell/ui.pid.new\" \"$HOME/.Tarnwell/ui.pid\"\n"
             "while :; do sleep 1; done\n",
-            0755);
+            0755));
     } else if (form == "removed") {
         program = home.dir.path() + "/copy/ostrel-ui";
         QVERIFY(QDir().mkpath(home.dir.path() + "/copy"));
@@ -216,7 +209,7 @@ void ServiceClientTest::terminate()
 
 // A client UI whose parent never collects it stays a zombie after SIGTERM; the wait must see that it
 // has ended instead of pausing five times and sending SIGKILL into the void.
-void ServiceClientTest::endedButNotCollected()
+void TestServiceClient::endedButNotCollected()
 {
     TestHome home;
     QDir().mkpath(home.Tarnwell());
@@ -236,7 +229,7 @@ void ServiceClientTest::endedButNotCollected()
     QVERIFY(readAll("/proc/" + uiPid + "/stat").contains(") Z "));
 }
 
-void ServiceClientTest::leavesProcessAlone_data()
+void TestServiceClient::leavesProcessAlone_data()
 {
     // %1: the client UI's pid, %2: the pid of an unrelated program; a null content: no pid file.
     QTest::addColumn<QString>("content");
@@ -255,7 +248,7 @@ void ServiceClientTest::leavesProcessAlone_data()
         << "NOTE pid %2 in '%3' belongs to '%4', not to the client UI, not signalling";
 }
 
-void ServiceClientTest::leavesProcessAlone()
+void TestServiceClient::leavesProcessAlone()
 {
     QFETCH(QString, content);
     QFETCH(QString, expected);
@@ -274,7 +267,7 @@ void ServiceClientTest::leavesProcessAlone()
     const QString otherPid = QString::number(other.processId());
     QFile::remove(pidFile(home));
     if (!content.isNull())
-        WriteFile(pidFile(home), fill(content, { uiPid, otherPid }).toUtf8());
+        QVERIFY(writeFile(pidFile(home), fill(content, { uiPid, otherPid }).toUtf8()));
 
     LinuxService service;
     runOffThread([&] { service.TerminateClientUI(); });
@@ -292,7 +285,7 @@ void ServiceClientTest::leavesProcessAlone()
 
 // Where /proc shows nothing of the process (hidden from the service, or not mounted), what runs
 // under the pid cannot be checked: it is left alone, and the log says why.
-void ServiceClientTest::hiddenProcess()
+void TestServiceClient::hiddenProcess()
 {
     if (geteuid() != 0)
         QSKIP("needs root to mount over /proc in a mount namespace of its own");
@@ -321,7 +314,7 @@ void ServiceClientTest::hiddenProcess()
     QCOMPARE(ui->state(), QProcess::Running);
 }
 
-void ServiceClientTest::processGroupPids_data()
+void TestServiceClient::processGroupPids_data()
 {
     QTest::addColumn<QString>("pid");
     QTest::newRow("zero") << "0";
@@ -332,7 +325,7 @@ void ServiceClientTest::processGroupPids_data()
 // kill() with 0 or -1 addresses a process group or every process of the user. A regression here
 // must not reach the test runner, so the service runs as an unprivileged user in a session of its
 // own, next to a client UI of that user that the misdirected signal would hit.
-void ServiceClientTest::processGroupPids()
+void TestServiceClient::processGroupPids()
 {
     QFETCH(QString, pid);
     if (geteuid() != 0)
@@ -351,7 +344,7 @@ void ServiceClientTest::processGroupPids()
     StopGuard guard { { ui.get() } };
     if (QTest::currentTestFailed())
         return;
-    WriteFile(pidFile(home), "pid=" + pid.toUtf8() + "\n");
+    QVERIFY(writeFile(pidFile(home), "pid=" + pid.toUtf8() + "\n"));
 
     QProcess service;
     service.setProcessEnvironment(copies.Environment(home.HelperEnvironment()));
@@ -366,14 +359,14 @@ void ServiceClientTest::processGroupPids()
     QCOMPARE(ui->state(), QProcess::Running);
 }
 
-void ServiceClientTest::upgradeStopsClientFirst_data()
+void TestServiceClient::upgradeStopsClientFirst_data()
 {
     QTest::addColumn<bool>("installed");
     QTest::newRow("client installed: UI stopped") << true;
     QTest::newRow("UI executable missing: nothing stopped") << false;
 }
 
-void ServiceClientTest::upgradeStopsClientFirst()
+void TestServiceClient::upgradeStopsClientFirst()
 {
     QFETCH(bool, installed);
 
@@ -392,7 +385,7 @@ void ServiceClientTest::upgradeStopsClientFirst()
     int rc = -1;
     runOffThread([&] { rc = service.UpgradePackage(); });
     QCOMPARE(rc, 0);
-    QCOMPARE(Tree(home.App()), Tree(home.Package()));
+    QCOMPARE(treeSnapshot(home.App()), treeSnapshot(home.Package()));
     QCOMPARE(home.Messages("DEBUG", "local appdata exist").size(), installed ? 1 : 0);
     if (installed) {
         QTRY_COMPARE(ui->state(), QProcess::NotRunning);
@@ -402,7 +395,7 @@ void ServiceClientTest::upgradeStopsClientFirst()
     }
 }
 
-void ServiceClientTest::startClient_data()
+void TestServiceClient::startClient_data()
 {
     QTest::addColumn<QString>("homeName");
     QTest::addColumn<bool>("installed");
@@ -412,7 +405,7 @@ void ServiceClientTest::startClient_data()
     QTest::newRow("no installed copy") << "home" << false;
 }
 
-void ServiceClientTest::startClient()
+void TestServiceClient::startClient()
 {
     QFETCH(QString, homeName);
     QFETCH(bool, installed);
@@ -427,5 +420,5 @@ void ServiceClientTest::startClient()
     QCOMPARE(readAll(home.Tarnwell() + "/started"), installed ? QByteArray("start") : QByteArray());
 }
 
-QTEST_GUILESS_MAIN(ServiceClientTest)
+QTEST_GUILESS_MAIN(TestServiceClient)
 #include "tst_service_client.moc"

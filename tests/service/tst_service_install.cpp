@@ -1,6 +1,7 @@
 #include "service-fixture.h"
 #include "service/linux/linux-service.h"
 
+#include "common/mounts.h"
 #include "common/unprivileged-copies.h"
 
 #include <QElapsedTimer>
@@ -16,7 +17,6 @@
 namespace {
 
 const QString kHelper = QStringLiteral(SERVICE_HELPER);
-const QStringList kAsNobody = { "--reuid=65534", "--regid=65534", "--clear-groups" };
 
 bool exists(const QString &path)
 {
@@ -48,7 +48,7 @@ void makeLeftover(
     if (leftover == "empty")
         QVERIFY(QDir().mkpath(first));
     else if (leftover == "files")
-        WriteFile(first + "/junk/file", "junk");
+        QVERIFY(writeFile(first + "/junk/file", "junk"));
     else if (leftover == "complete")
         MakePackage(first, build, payload);
 }
@@ -61,7 +61,7 @@ int runHelper(const TestHome &home, const QString &op, bool asNobody)
     if (asNobody) {
         const UnprivilegedCopies &copies = UnprivilegedCopies::Get();
         helper.setProcessEnvironment(copies.Environment(home.HelperEnvironment()));
-        helper.start("setpriv", kAsNobody + QStringList { copies.Program(kHelper), op });
+        helper.start(kAsNobody.first(), kAsNobody.mid(1) + QStringList { copies.Program(kHelper), op });
     } else {
         helper.setProcessEnvironment(home.HelperEnvironment());
         helper.start(kHelper, { op });
@@ -71,44 +71,9 @@ int runHelper(const TestHome &home, const QString &op, bool asNobody)
     return helper.exitCode();
 }
 
-// A small tmpfs mounted on a folder for the life of the object.
-struct TmpfsMount {
-    QString path;
-    bool mounted = false;
-    TmpfsMount(const QString &folder, const QString &size)
-        : path(folder)
-    {
-        mounted = QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path }) == 0;
-    }
-    ~TmpfsMount()
-    {
-        if (mounted)
-            QProcess::execute("umount", { "-l", path });
-    }
-};
-
-// A small ext4 file system in an image file, loop-mounted on a folder for the life of the object:
-// unlike tmpfs it has write-back and a journal, so the copy's flush has real work to do there.
-struct Ext4Mount {
-    QString path;
-    bool mounted = false;
-    Ext4Mount(const QString &image, const QString &folder, const QString &size)
-        : path(folder)
-    {
-        mounted = QProcess::execute("truncate", { "-s", size, image }) == 0
-            && QProcess::execute("mkfs.ext4", { "-q", "-F", image }) == 0
-            && QProcess::execute("mount", { "-o", "loop", image, path }) == 0;
-    }
-    ~Ext4Mount()
-    {
-        if (mounted)
-            QProcess::execute("umount", { path });
-    }
-};
-
 }  // namespace
 
-class ServiceInstallTest : public QObject
+class TestServiceInstall : public QObject
 {
     Q_OBJECT
 
@@ -130,19 +95,19 @@ private slots:
     void leftoverBackupsBesideCurrentCopy();
 };
 
-void ServiceInstallTest::initTestCase()
+void TestServiceInstall::initTestCase()
 {
     umask(022);
 }
 
-void ServiceInstallTest::backupName()
+void TestServiceInstall::backupName()
 {
     QCOMPARE(BackupName("/x/y", 0), std::string("/x/y_tmp"));
     QCOMPARE(BackupName("/x/y", 3), std::string("/x/y_tmp3"));
     QCOMPARE(BackupName("/x/y", 9), std::string("/x/y_tmp9"));
 }
 
-void ServiceInstallTest::firstInstallation_data()
+void TestServiceInstall::firstInstallation_data()
 {
     QTest::addColumn<QString>("leftover");
     QTest::addColumn<QString>("homeName");
@@ -159,7 +124,7 @@ void ServiceInstallTest::firstInstallation_data()
                                                       << "home";
 }
 
-void ServiceInstallTest::firstInstallation()
+void TestServiceInstall::firstInstallation()
 {
     QFETCH(QString, leftover);
     QFETCH(QString, homeName);
@@ -170,7 +135,7 @@ void ServiceInstallTest::firstInstallation()
 
     LinuxService service;
     QCOMPARE(service.InstallWithBackup(), 0);
-    QCOMPARE(Tree(home.App()), Tree(home.Package()));
+    QCOMPARE(treeSnapshot(home.App()), treeSnapshot(home.Package()));
     QCOMPARE(backups(home), QStringList());
     QCOMPARE(home.Messages("ERROR"), QStringList());
     QCOMPARE(home.Messages("INFO"),
@@ -179,7 +144,7 @@ void ServiceInstallTest::firstInstallation()
     QCOMPARE(home.Messages("NOTE").size(), leftover == "complete" ? 1 : 0);
 }
 
-void ServiceInstallTest::upgrade_data()
+void TestServiceInstall::upgrade_data()
 {
     QTest::addColumn<QString>("leftover");
     QTest::addColumn<QStringList>("errors");  // %1: the application folder
@@ -191,7 +156,7 @@ void ServiceInstallTest::upgrade_data()
         << "complete" << QStringList { "ERROR failed to backup app from '%1' -> '%1_tmp'" };
 }
 
-void ServiceInstallTest::upgrade()
+void TestServiceInstall::upgrade()
 {
     QFETCH(QString, leftover);
     QFETCH(QStringList, errors);
@@ -199,12 +164,12 @@ void ServiceInstallTest::upgrade()
     TestHome home;
     MakePackage(home.Package(), "121", "new");
     MakePackage(home.App(), "120", "old");
-    WriteFile(home.App() + "/only-in-old", "old");
+    QVERIFY(writeFile(home.App() + "/only-in-old", "old"));
     makeLeftover(home.App() + "_tmp", leftover, "119", "older");
 
     LinuxService service;
     QCOMPARE(service.UpgradePackage(), 0);
-    QCOMPARE(Tree(home.App()), Tree(home.Package()));
+    QCOMPARE(treeSnapshot(home.App()), treeSnapshot(home.Package()));
     QCOMPARE(backups(home), QStringList());
     for (QString &error : errors)
         error = error.arg(home.App());
@@ -213,18 +178,18 @@ void ServiceInstallTest::upgrade()
     QCOMPARE(home.Messages("DEBUG", "local appdata exist").size(), 1);
 }
 
-void ServiceInstallTest::allBackupNamesTaken()
+void TestServiceInstall::allBackupNamesTaken()
 {
     TestHome home;
     MakePackage(home.Package(), "121", "new");
     MakePackage(home.App(), "120", "old");
     for (int n = 0; n <= 9; ++n)
-        WriteFile(QString::fromStdString(BackupName(home.App().toStdString(), n)) + "/taken", "x");
-    const auto before = Tree(home.App());
+        QVERIFY(writeFile(QString::fromStdString(BackupName(home.App().toStdString(), n)) + "/taken", "x"));
+    const auto before = treeSnapshot(home.App());
 
     LinuxService service;
     QCOMPARE(service.InstallWithBackup(), -1);
-    QCOMPARE(Tree(home.App()), before);
+    QCOMPARE(treeSnapshot(home.App()), before);
 
     QStringList expected;
     for (int n = 0; n <= 9; ++n) {
@@ -240,7 +205,7 @@ void ServiceInstallTest::allBackupNamesTaken()
             QStringList { "taken" });
 }
 
-void ServiceInstallTest::failedCopyRollsBack_data()
+void TestServiceInstall::failedCopyRollsBack_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("line");  // %1: package folder
@@ -259,7 +224,7 @@ void ServiceInstallTest::failedCopyRollsBack_data()
                                                      << "ERROR CopyFile: read:";
 }
 
-void ServiceInstallTest::failedCopyRollsBack()
+void TestServiceInstall::failedCopyRollsBack()
 {
     QFETCH(QString, fault);
     QFETCH(QString, line);
@@ -270,35 +235,36 @@ void ServiceInstallTest::failedCopyRollsBack()
         QSKIP("needs root to change user or mount");
 
     TestHome home;
-    std::unique_ptr<TmpfsMount> tmpfs;
-    std::unique_ptr<Ext4Mount> ext4;
+    std::unique_ptr<SmallTmpfs> tmpfs;
+    std::unique_ptr<LoopMount> ext4;
     if (fault == "full disk") {
-        tmpfs = std::make_unique<TmpfsMount>(home.home, "1m");
-        if (!tmpfs->mounted)
+        tmpfs = std::make_unique<SmallTmpfs>("1m", home.home);
+        if (!tmpfs->isMounted())
             QSKIP("mount refused in this environment");
     } else if (fault == "full ext4") {
-        ext4 = std::make_unique<Ext4Mount>(home.dir.path() + "/home.img", home.home, "4m");
-        if (!ext4->mounted)
-            QSKIP("loop mount refused in this environment");
+        // Unlike tmpfs it has write-back and a journal, so the copy's flush has real work to do there.
+        ext4 = std::make_unique<LoopMount>("ext4", home.dir.path() + "/home.img", home.home, "4m");
+        if (!ext4->isMounted())
+            QSKIP(qPrintable(ext4->error()));
     }
     if (fault != "missing")
         MakePackage(home.Package(), "121", "new");
     MakePackage(home.App(), "120", "old");
-    WriteFile(home.App() + "/only-in-old", "old", 0600);
+    QVERIFY(writeFile(home.App() + "/only-in-old", "old", 0600));
     QVERIFY(QFile::link("bin/ostrel-ui", home.App() + "/ui-link"));
-    const auto before = Tree(home.App());
+    const auto before = treeSnapshot(home.App());
 
     int rc = 0;
     if (fault == "unreadable file" || fault == "unreadable folder") {
         if (fault == "unreadable file")
-            WriteFile(home.Package() + "/zz/secret", "secret", 0600);
+            QVERIFY(writeFile(home.Package() + "/zz/secret", "secret", 0600));
         else
             QVERIFY(QFile::setPermissions(home.Package(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         handHomeToNobody(home);
         rc = runHelper(home, "install", true) == 0 ? 0 : -1;
     } else {
         if (fault.startsWith("full"))
-            WriteFile(home.Package() + "/big/blob", QByteArray(3 << 20, 'b'));
+            QVERIFY(writeFile(home.Package() + "/big/blob", QByteArray(3 << 20, 'b')));
         if (fault == "folder link")
             QVERIFY(QFile::link("share", home.Package() + "/share-link"));
         LinuxService service;
@@ -306,7 +272,7 @@ void ServiceInstallTest::failedCopyRollsBack()
     }
 
     QCOMPARE(rc, -1);
-    QCOMPARE(Tree(home.App()), before);
+    QCOMPARE(treeSnapshot(home.App()), before);
     QCOMPARE(backups(home), QStringList());
     QStringList messages = home.LogMessages();
     QVERIFY(messages.contains("ERROR Failed to extract package, rollback to old installation"));
@@ -316,7 +282,7 @@ void ServiceInstallTest::failedCopyRollsBack()
         qPrintable(wanted));
 }
 
-void ServiceInstallTest::failedFirstInstallation()
+void TestServiceInstall::failedFirstInstallation()
 {
     TestHome home;
     LinuxService service;
@@ -327,22 +293,22 @@ void ServiceInstallTest::failedFirstInstallation()
     QVERIFY(!exists(home.App()));
 }
 
-void ServiceInstallTest::modesAndLinks()
+void TestServiceInstall::modesAndLinks()
 {
     TestHome home;
     MakePackage(home.Package(), "121");
-    WriteFile(home.Package() + "/a", "run me", 0755);
-    WriteFile(home.Package() + "/b/c", "private", 0600);
+    QVERIFY(writeFile(home.Package() + "/a", "run me", 0755));
+    QVERIFY(writeFile(home.Package() + "/b/c", "private", 0600));
     QVERIFY(QFile::link("a", home.Package() + "/l"));
 
     LinuxService service;
     QCOMPARE(service.InstallWithBackup(), 0);
-    QCOMPARE(Mode(home.App() + "/a"), 0755);
-    QCOMPARE(Mode(home.App() + "/b/c"), 0600);
+    QCOMPARE(fileMode(home.App() + "/a"), 0755);
+    QCOMPARE(fileMode(home.App() + "/b/c"), 0600);
     // A link arrives as a regular file with its target's bytes.
     QFileInfo link(home.App() + "/l");
     QVERIFY(!link.isSymLink());
-    QCOMPARE(Mode(home.App() + "/l"), 0755);
+    QCOMPARE(fileMode(home.App() + "/l"), 0755);
     QFile copied(link.filePath());
     QVERIFY(copied.open(QIODevice::ReadOnly));
     QCOMPARE(copied.readAll(), QByteArray("run me"));
@@ -350,10 +316,10 @@ void ServiceInstallTest::modesAndLinks()
     // A single file at the top gets the plain file mode.
     QCOMPARE(
         service.FSCopyPath((home.Package() + "/a").toStdString(), (home.home + "/single").toStdString()), 0);
-    QCOMPARE(Mode(home.home + "/single"), 0644);
+    QCOMPARE(fileMode(home.home + "/single"), 0644);
 }
 
-void ServiceInstallTest::killedDuringCopy_data()
+void TestServiceInstall::killedDuringCopy_data()
 {
     QTest::addColumn<bool>("oldCopy");
     QTest::newRow("first installation") << false;
@@ -363,7 +329,7 @@ void ServiceInstallTest::killedDuringCopy_data()
 // A launcher killed (logout, power loss) while it copies must leave a copy that the next run
 // recognises as incomplete, keep the old copy until the new one is complete, and finish the job
 // on the next run.
-void ServiceInstallTest::killedDuringCopy()
+void TestServiceInstall::killedDuringCopy()
 {
     QFETCH(bool, oldCopy);
 
@@ -371,7 +337,7 @@ void ServiceInstallTest::killedDuringCopy()
     MakeLargePackage(home.Package(), 3000, 30 << 20, "121");
     if (oldCopy)
         MakePackage(home.App(), "120", "old");
-    const auto old = Tree(home.App());
+    const auto old = treeSnapshot(home.App());
 
     const auto startOver = [&] {
         QVERIFY(QDir(home.App()).removeRecursively());
@@ -412,7 +378,7 @@ void ServiceInstallTest::killedDuringCopy()
             // of the old copy was cut short. Start over from the same state.
             if (finished)
                 QCOMPARE(helper.exitCode(), 0);
-            QCOMPARE(Tree(home.App()), Tree(home.Package()));
+            QCOMPARE(treeSnapshot(home.App()), treeSnapshot(home.Package()));
             startOver();
             continue;
         }
@@ -420,16 +386,16 @@ void ServiceInstallTest::killedDuringCopy()
         // The interrupted copy carries no version record, so the next run reinstalls it.
         QVERIFY(!exists(home.App() + "/INFO"));
         if (oldCopy)
-            QCOMPARE(Tree(home.App() + "_tmp"), old);
+            QCOMPARE(treeSnapshot(home.App() + "_tmp"), old);
     }
     QVERIFY2(kills >= 2, qPrintable(QString("%1 kills landed in the copy").arg(kills)));
 
     QCOMPARE(runHelper(home, "install", false), 0);
-    QCOMPARE(Tree(home.App()), Tree(home.Package()));
+    QCOMPARE(treeSnapshot(home.App()), treeSnapshot(home.Package()));
     QCOMPARE(backups(home), QStringList());
 }
 
-void ServiceInstallTest::leftoverBackupsBesideCurrentCopy_data()
+void TestServiceInstall::leftoverBackupsBesideCurrentCopy_data()
 {
     QTest::addColumn<bool>("complete");
     QTest::newRow("complete copy") << true;
@@ -439,7 +405,7 @@ void ServiceInstallTest::leftoverBackupsBesideCurrentCopy_data()
 
 // A run stopped at logout while it removed the backup leaves part of it behind; the next run with
 // nothing to install clears such leftovers, and only names the installation gives its backups.
-void ServiceInstallTest::leftoverBackupsBesideCurrentCopy()
+void TestServiceInstall::leftoverBackupsBesideCurrentCopy()
 {
     QFETCH(bool, complete);
 
@@ -448,21 +414,21 @@ void ServiceInstallTest::leftoverBackupsBesideCurrentCopy()
     if (!complete)
         QVERIFY(QFile::remove(home.App() + "/INFO"));
     const QStringList leftovers { home.App() + "_tmp", home.App() + "_tmp3", home.App() + "_tmp12" };
-    WriteFile(leftovers[0] + "/bin/half", "half");
+    QVERIFY(writeFile(leftovers[0] + "/bin/half", "half"));
     QVERIFY(QDir().mkpath(leftovers[1]));
     // A link goes as a link.
     const QString elsewhere = home.home + "/elsewhere";
-    WriteFile(elsewhere + "/keep", "keep");
+    QVERIFY(writeFile(elsewhere + "/keep", "keep"));
     QVERIFY(QFile::link(elsewhere, leftovers[2]));
     const QStringList others { home.App() + "_tmp.notes", home.App() + "_tmpx", home.Tarnwell() + "/data" };
     for (const QString &other : others)
-        WriteFile(other + "/file", "mine");
-    const auto copyBefore = Tree(home.App());
+        QVERIFY(writeFile(other + "/file", "mine"));
+    const auto copyBefore = treeSnapshot(home.App());
 
     LinuxService service;
     service.RemoveLeftoverBackups();
 
-    QCOMPARE(Tree(home.App()), copyBefore);
+    QCOMPARE(treeSnapshot(home.App()), copyBefore);
     for (const QString &other : others)
         QVERIFY2(QFileInfo::exists(other + "/file"), qPrintable(other));
     QVERIFY(QFileInfo::exists(elsewhere + "/keep"));
@@ -480,5 +446,5 @@ void ServiceInstallTest::leftoverBackupsBesideCurrentCopy()
     QCOMPARE(home.Messages("ERROR"), QStringList());
 }
 
-QTEST_GUILESS_MAIN(ServiceInstallTest)
+QTEST_GUILESS_MAIN(TestServiceInstall)
 #include "tst_service_install.moc"

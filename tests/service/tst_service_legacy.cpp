@@ -3,7 +3,7 @@
 
 #include <QtTest>
 
-class ServiceLegacyTest : public QObject
+class TestServiceLegacy : public QObject
 {
     Q_OBJECT
 
@@ -17,22 +17,22 @@ private slots:
     void agedAppFolderThatIsALink();
 };
 
-void ServiceLegacyTest::removeAgedAppFolder_data()
+void TestServiceLegacy::removeAgedAppFolder_data()
 {
     QTest::addColumn<bool>("aged");
     QTest::newRow("no legacy folder") << false;
     QTest::newRow("aged app folder present") << true;
 }
 
-void ServiceLegacyTest::removeAgedAppFolder()
+void TestServiceLegacy::removeAgedAppFolder()
 {
     QFETCH(bool, aged);
 
     TestHome home;
     const QString legacy = home.home + "/.Nimbarro";
     if (aged) {
-        WriteFile(legacy + "/app/bin/old-ui", "old", 0755);
-        WriteFile(legacy + "/data/keep", "keep");
+        QVERIFY(writeFile(legacy + "/app/bin/old-ui", "old", 0755));
+        QVERIFY(writeFile(legacy + "/data/keep", "keep"));
     }
 
     LinuxService service;
@@ -45,7 +45,7 @@ void ServiceLegacyTest::removeAgedAppFolder()
     QCOMPARE(home.Messages("INFO"), QStringList({ line, line }));
 }
 
-void ServiceLegacyTest::migrateLegacyData_data()
+void TestServiceLegacy::migrateLegacyData_data()
 {
     QTest::addColumn<bool>("legacyData");
     QTest::addColumn<QString>("userData");  // "none", "empty" or "files"
@@ -59,7 +59,7 @@ void ServiceLegacyTest::migrateLegacyData_data()
         << true << "files" << false << QStringList { "ERROR Failed to move data to Tarnwell folder" };
 }
 
-void ServiceLegacyTest::migrateLegacyData()
+void TestServiceLegacy::migrateLegacyData()
 {
     QFETCH(bool, legacyData);
     QFETCH(QString, userData);
@@ -69,16 +69,16 @@ void ServiceLegacyTest::migrateLegacyData()
     TestHome home;
     const QString legacy = home.home + "/.Nimbarro";
     if (legacyData) {
-        WriteFile(legacy + "/data/accounts/a.db", "accounts", 0600);
-        WriteFile(legacy + "/data/settings.conf", "settings");
-        WriteFile(legacy + "/other/file", "other");
+        QVERIFY(writeFile(legacy + "/data/accounts/a.db", "accounts", 0600));
+        QVERIFY(writeFile(legacy + "/data/settings.conf", "settings"));
+        QVERIFY(writeFile(legacy + "/other/file", "other"));
     }
     if (userData == "empty")
         QVERIFY(QDir().mkpath(home.Tarnwell() + "/data"));
     else if (userData == "files")
-        WriteFile(home.Tarnwell() + "/data/new.db", "new");
-    const auto legacyTree = Tree(legacy + "/data");
-    const auto userTree = Tree(home.Tarnwell() + "/data");
+        QVERIFY(writeFile(home.Tarnwell() + "/data/new.db", "new"));
+    const auto legacyTree = treeSnapshot(legacy + "/data");
+    const auto userTree = treeSnapshot(home.Tarnwell() + "/data");
 
     LinuxService service;
     service.MigrateLegacyData();
@@ -86,16 +86,16 @@ void ServiceLegacyTest::migrateLegacyData()
     QVERIFY(QFileInfo(home.Tarnwell()).isDir());
     QCOMPARE(home.Messages("ERROR"), errors);
     if (moved) {
-        QCOMPARE(Tree(home.Tarnwell() + "/data"), legacyTree);
+        QCOMPARE(treeSnapshot(home.Tarnwell() + "/data"), legacyTree);
         QVERIFY(!QFileInfo::exists(legacy));
     } else {
-        QCOMPARE(Tree(home.Tarnwell() + "/data"), userTree);
+        QCOMPARE(treeSnapshot(home.Tarnwell() + "/data"), userTree);
         // The legacy data is still the only copy of itself: its folder stays.
-        QCOMPARE(Tree(legacy + "/data"), legacyTree);
+        QCOMPARE(treeSnapshot(legacy + "/data"), legacyTree);
     }
 }
 
-void ServiceLegacyTest::nothingThroughALinkedLegacyFolder_data()
+void TestServiceLegacy::nothingThroughALinkedLegacyFolder_data()
 {
     QTest::addColumn<QString>("operation");
     QTest::newRow("aged app folder removal") << "remove";
@@ -103,17 +103,17 @@ void ServiceLegacyTest::nothingThroughALinkedLegacyFolder_data()
 }
 
 // ~/.Nimbarro as a link to ~/Documents: its "app" and "data" are then the user's own folders.
-void ServiceLegacyTest::nothingThroughALinkedLegacyFolder()
+void TestServiceLegacy::nothingThroughALinkedLegacyFolder()
 {
     QFETCH(QString, operation);
 
     TestHome home;
     const QString documents = home.home + "/Documents";
-    WriteFile(documents + "/app/report.odt", "report");
-    WriteFile(documents + "/data/photo.jpg", "photo");
+    QVERIFY(writeFile(documents + "/app/report.odt", "report"));
+    QVERIFY(writeFile(documents + "/data/photo.jpg", "photo"));
     const QString legacy = home.home + "/.Nimbarro";
     QVERIFY(QFile::link(documents, legacy));
-    const auto before = Tree(documents);
+    const auto before = treeSnapshot(documents);
 
     LinuxService service;
     if (operation == "remove")
@@ -121,7 +121,7 @@ void ServiceLegacyTest::nothingThroughALinkedLegacyFolder()
     else
         service.MigrateLegacyData();
 
-    QCOMPARE(Tree(documents), before);
+    QCOMPARE(treeSnapshot(documents), before);
     QVERIFY(QFileInfo(legacy).isSymLink());
     QVERIFY(!QFileInfo::exists(home.Tarnwell() + "/data"));
     const QString what = operation == "remove" ? "removed" : "moved or removed";
@@ -131,11 +131,11 @@ void ServiceLegacyTest::nothingThroughALinkedLegacyFolder()
 }
 
 // A link as the aged app folder itself goes as a link; what it points to stays.
-void ServiceLegacyTest::agedAppFolderThatIsALink()
+void TestServiceLegacy::agedAppFolderThatIsALink()
 {
     TestHome home;
     const QString elsewhere = home.home + "/Projects/app";
-    WriteFile(elsewhere + "/main.c", "int main;");
+    QVERIFY(writeFile(elsewhere + "/main.c", "int main;"));
     QVERIFY(QDir().mkpath(home.home + "/.Nimbarro"));
     QVERIFY(QFile::link(elsewhere, home.home + "/.Nimbarro/app"));
 
@@ -147,5 +147,5 @@ void ServiceLegacyTest::agedAppFolderThatIsALink()
     QCOMPARE(home.Messages("NOTE"), QStringList());
 }
 
-QTEST_GUILESS_MAIN(ServiceLegacyTest)
+QTEST_GUILESS_MAIN(TestServiceLegacy)
 #include "tst_service_legacy.moc"

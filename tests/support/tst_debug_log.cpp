@@ -1,5 +1,7 @@
 #include "support/debug-log.h"
 
+#include "common/files.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -28,12 +30,6 @@ constexpr qint64 SixMiB = 6 * 1024 * 1024;
 std::string local(const QString &path)
 {
     return QFile::encodeName(path).toStdString();
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray readTail(const QString &path, qint64 bytes)
@@ -155,11 +151,10 @@ QString TestDebugLog::freshDir(const QString &name)
 void TestDebugLog::resetThresholds()
 {
     const QString path = home.filePath("reset.debug");
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QByteArray levels;
     for (const QString &category : Categories)
-        file.write(category.toUtf8() + "=4\n");
-    file.close();
+        levels += category.toUtf8() + "=4\n";
+    QVERIFY(writeFile(path, levels));
     QCOMPARE(LogSetup(Stderr, "", local(path), 50, 1), 0);
 }
 

@@ -1,5 +1,7 @@
 #include "support/key-value-file.h"
 
+#include "common/files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -37,10 +39,7 @@ void TestKeyValueFile::initTestCase()
 QString TestKeyValueFile::writeFile(const QString &name, const QByteArray &content)
 {
     const QString path = home.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-        return QString();
-    return path;
+    return ::writeFile(path, content) ? path : QString();
 }
 
 QStringList TestKeyValueFile::pairs(const KeyValueFile &file)

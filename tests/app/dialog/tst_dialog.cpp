@@ -34,7 +34,6 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
-    void constructed();
     void measuredScale();
     void fixedWidth_data();
     void fixedWidth();
@@ -67,22 +66,6 @@ void TestDialog::cleanup()
 {
     DPIinfo::getInstance()->setScaleOverride(0.0);
     installation.reset();
-}
-
-void TestDialog::constructed()
-{
-    ProcessingProgressDialog dialog;
-    QCOMPARE(dialog.windowTitle(), QStringLiteral("Tarnwell Client"));
-    QCOMPARE(dialog.labelText(), QStringLiteral("Tarnwell Client is initializing..."));
-    QCOMPARE(dialog.value(), 0);
-    QCOMPARE(dialog.minimum(), 0);
-    QCOMPARE(dialog.maximum(), 100);
-    QCOMPARE(dialog.windowFlags() & ~Qt::WindowType_Mask, Qt::WindowTitleHint | Qt::WindowSystemMenuHint);
-    QCOMPARE(dialog.windowModality(), Qt::WindowModal);
-    QCOMPARE(dialog.styleSheet(),
-        QStringLiteral("QProgressDialog { background-color: WhiteSmoke; vertical-align: middle; }"));
-    QVERIFY(!dialog.isVisible());
-    QCOMPARE(dialog.metaObject()->className(), "ProcessingProgressDialog");
 }
 
 void TestDialog::fixedWidth_data()
@@ -143,6 +126,18 @@ void TestDialog::font()
 void TestDialog::asTheLauncherUsesIt()
 {
     ProcessingProgressDialog dialog;
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Tarnwell Client"));
+    QCOMPARE(dialog.labelText(), QStringLiteral("Tarnwell Client is initializing..."));
+    QCOMPARE(dialog.value(), 0);
+    QCOMPARE(dialog.minimum(), 0);
+    QCOMPARE(dialog.maximum(), 100);
+    QCOMPARE(dialog.windowFlags() & ~Qt::WindowType_Mask, Qt::WindowTitleHint | Qt::WindowSystemMenuHint);
+    QCOMPARE(dialog.windowModality(), Qt::WindowModal);
+    QCOMPARE(dialog.styleSheet(),
+        QStringLiteral("QProgressDialog { background-color: WhiteSmoke; vertical-align: middle; }"));
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.metaObject()->className(), "ProcessingProgressDialog");
+
     dialog.setCancelButton(nullptr);
     dialog.setAutoReset(false);
     dialog.setModal(false);

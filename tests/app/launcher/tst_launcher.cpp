@@ -10,6 +10,8 @@
 #include "support/debug-log.h"
 #include "support/ui-string.h"
 
+#include "common/log-capture.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
@@ -146,23 +148,6 @@ public:
     QStringList offGuiThread;
 };
 
-// Lines that the controller and the run sequence wrote, as "LEVEL message".
-QStringList launcherLines(const QString &logFile, qint64 from)
-{
-    QFile file(logFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    file.seek(from);
-    QStringList lines;
-    const QRegularExpression shape(QStringLiteral(R"(\[(\w+)\] src/app/launcher\.cpp\(\d+\): (.*)$)"));
-    for (const QByteArray &raw : file.readAll().split('\n')) {
-        const QRegularExpressionMatch match = shape.match(QString::fromUtf8(raw));
-        if (match.hasMatch())
-            lines << match.captured(1) + QLatin1Char(' ') + match.captured(2);
-    }
-    return lines;
-}
-
 void recordEmissions(Worker *worker, const std::shared_ptr<Script> &script)
 {
     // Direct: recorded on the worker thread at the moment of emission, interleaved with the service calls.
@@ -209,8 +194,7 @@ private slots:
 
 private:
     QTemporaryDir home;
-    QString logFile;
-    qint64 logStart = 0;
+    std::unique_ptr<LogCapture> capture;
 };
 
 void TestLauncher::initTestCase()
@@ -221,18 +205,13 @@ void TestLauncher::initTestCase()
     registerPaths();
     fillUiStrings();
 
-    const QString levelFile = home.filePath(QStringLiteral("launcher.debug"));
-    QFile level(levelFile);
-    QVERIFY(level.open(QIODevice::WriteOnly));
-    level.write("launcher_debug=7\n");
-    level.close();
-    logFile = home.filePath(QStringLiteral("launcher.log"));
-    QCOMPARE(LogSetup(File, logFile.toStdString(), levelFile.toStdString(), 50, 1), 0);
+    capture = std::make_unique<LogCapture>("launcher_debug=7\n", home.path());
+    QVERIFY(capture->isValid());
 }
 
 void TestLauncher::init()
 {
-    logStart = QFileInfo(logFile).size();
+    capture->mark();
 }
 
 void TestLauncher::runSequence_data()
@@ -306,7 +285,7 @@ void TestLauncher::runSequence()
     QVERIFY2(probe.offGuiThread.isEmpty(), qPrintable(probe.offGuiThread.join(", ")));
     QVERIFY(!launcher.dialog()->isVisible());
     QCOMPARE(launcher.dialog()->value(), 100);
-    QCOMPARE(launcherLines(logFile, logStart), log);
+    QCOMPARE(capture->messages("src/app/launcher.cpp"), log);
     QVERIFY(!QFileInfo::exists(aged));
 }
 
@@ -328,7 +307,7 @@ void TestLauncher::withoutTheLockTheCopyIsLeftAlone()
 
     QCOMPARE(script->recorded(), (QStringList { "LoadVersions", "StartClient", "sigServiceDone" }));
     QCOMPARE(probe.timeline, QStringList { "value 100" });
-    QCOMPARE(launcherLines(logFile, logStart),
+    QCOMPARE(capture->messages("src/app/launcher.cpp"),
         (QStringList {
             "DEBUG running", "DEBUG no single-instance lock, installation skipped", "DEBUG done" }));
 }

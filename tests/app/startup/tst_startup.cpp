@@ -7,6 +7,10 @@
 #include "app/startup.h"
 #include "platform/uipathmanager.h"
 
+#include "common/files.h"
+#include "common/log-capture.h"
+#include "common/unprivileged-copies.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -46,17 +50,6 @@ const QStringList kBelowBase {
 
 const char kVersionRecord[] = "[Version]\nmajor_version=3\nminor_version=1\nbuild_version=120\n"
                               "icon_overlay_version=1\n";
-
-bool writeFile(const QString &path, const QByteArray &content, QFile::Permissions extra = {})
-{
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-        return false;
-    file.close();
-    return !extra || file.setPermissions(file.permissions() | extra);
-}
 
 bool copyFile(const QString &from, const QString &to)
 {
@@ -150,18 +143,10 @@ Outcome runLauncher(const QString &program, const QProcessEnvironment &env,
 // The message texts of the log lines written from one source file.
 QStringList messagesFrom(const QString &logFile, const QString &source)
 {
-    QFile file(logFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
     QStringList messages;
-    const QString marker = "] " + source + "(";
-    for (const QByteArray &raw : file.readAll().split('\n')) {
-        const QString line = QString::fromUtf8(raw);
-        const int at = line.indexOf(marker);
-        if (at < 0)
-            continue;
-        const int text = line.indexOf(QLatin1String("): "), at);
-        messages << line.mid(text + 3);
+    for (const LogLine &line : readLog(logFile)) {
+        if (line.source == source)
+            messages << line.message;
     }
     return messages;
 }
@@ -360,7 +345,7 @@ void TestStartup::secondLauncherLeavesAtOnce()
 
     // A user's copy that is up to date, whose start script holds the first launcher until released.
     const QString app = home + "/.Tarnwell/Tarnwell.app";
-    const auto exec = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    const int exec = 0755;
     QVERIFY(writeFile(installation.root + "/INFO", kVersionRecord));
     QVERIFY(writeFile(app + "/INFO", kVersionRecord));
     QVERIFY(writeFile(app + "/bin/ostrel-ui", "#!/bin/sh\nexit 0\n", exec));
@@ -373,7 +358,7 @@ void TestStartup::secondLauncherLeavesAtOnce()
     // However the test ends, the script must not keep waiting.
     struct Release {
         QString path;
-        ~Release() { writeFile(path, ""); }
+        ~Release() { static_cast<void>(writeFile(path, "")); }
     } release { marks + "/release" };
 
     const QProcessEnvironment env = launcherEnvironment(home);
@@ -397,7 +382,7 @@ void TestStartup::secondLauncherLeavesAtOnce()
     QCOMPARE(
         messagesFrom(logFile, "src/app/launcher.cpp"), (QStringList { "running", "no need to upgrade" }));
 
-    writeFile(release.path, "");
+    QVERIFY(writeFile(release.path, ""));
     const Outcome firstOutcome = runToEnd(first);
     QVERIFY2(firstOutcome.finished && firstOutcome.exitStatus == QProcess::NormalExit,
         firstOutcome.err.constData());
@@ -426,8 +411,7 @@ void TestStartup::readOnlyHome()
     QVERIFY(::chmod(QFile::encodeName(scratch.path()).constData(), 0755) == 0);
     QVERIFY(::chmod(QFile::encodeName(home).constData(), 0555) == 0);
 
-    const Outcome outcome = runLauncher(installation.exe, launcherEnvironment(home), home,
-        { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" });
+    const Outcome outcome = runLauncher(installation.exe, launcherEnvironment(home), home, kAsNobody);
 
     QVERIFY2(outcome.finished && outcome.exitStatus == QProcess::NormalExit, outcome.err.constData());
     QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
@@ -553,9 +537,9 @@ void TestStartup::accountHomeInstalls()
     else
         env.insert("HOME", home.toString());
     const Outcome outcome = runLauncher(installation.exe, env, work,
-        { "unshare", "-m", "--propagation", "private", "sh", "-c",
-            "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd, "setpriv", "--reuid=65534",
-            "--regid=65534", "--clear-groups" });
+        QStringList { "unshare", "-m", "--propagation", "private", "sh", "-c",
+            "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd }
+            + kAsNobody);
 
     QVERIFY2(outcome.finished && outcome.exitStatus == QProcess::NormalExit, outcome.err.constData());
     QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
@@ -592,7 +576,7 @@ void TestStartup::missingHomeIsNotCreated()
             QSKIP("needs setpriv and a user 65534 whose home folder does not exist");
         home = QFile::decodeName(account->pw_dir);
         env.remove("HOME");
-        prefix = QStringList { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
+        prefix = kAsNobody;
         QVERIFY(::chmod(QFile::encodeName(root).constData(), 0777) == 0);
     }
 
@@ -604,11 +588,11 @@ void TestStartup::missingHomeIsNotCreated()
     QVERIFY(!QFileInfo::exists(home));
     QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     // No log can be had without the home folder: standard error tells why nothing happened.
-    const QList<QByteArray> lines = outcome.err.trimmed().split('\n');
+    const QList<LogLine> lines = parseLog(outcome.err);
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().contains("[WARNING] src/app/startup.cpp(")
-            && lines.first().endsWith("): home folder " + QFile::encodeName(home)
-                + " does not exist; nothing is installed or started"),
+    QVERIFY2(lines.first().level == "WARNING" && lines.first().source == "src/app/startup.cpp"
+            && lines.first().message
+                == "home folder " + home + " does not exist; nothing is installed or started",
         outcome.err.constData());
 }
 

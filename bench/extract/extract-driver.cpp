@@ -1,4 +1,5 @@
-// extract_driver ARCHIVE DESTINATION: unpacks the archive as the service would, exit status 0 on success.
+// bench-extract-driver ARCHIVE DESTINATION: unpacks the archive as the service would, exit status 0 on
+// success.
 
 #include "extract/extractor.h"
 #include "support/ui-string.h"

@@ -53,7 +53,7 @@ void BM_PlainFprintfFflush(benchmark::State &state)
     }
     int i = 0;
     for (auto _ : state) {
-        std::fprintf(out, "(%5d:%5d) [ERROR] bench/log/bench_log.cpp(%d): FSCopyPath: copying '%s' (%d)\n",
+        std::fprintf(out, "(%5d:%5d) [ERROR] bench/log/debug-log.cpp(%d): FSCopyPath: copying '%s' (%d)\n",
             static_cast<int>(getpid()),
             static_cast<int>(static_cast<unsigned long>(pthread_self()) % 100000UL), __LINE__, describe(i),
             i);
