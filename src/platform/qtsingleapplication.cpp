@@ -274,6 +274,8 @@ void QtSingleApplication::acquireGuard()
             error.clear();
             return;
         case Round::Busy:
+            // An earlier round's failure to open a file that was being replaced is no longer news.
+            error.clear();
             otherInstance = true;
             return;
         case Round::Failed:
