@@ -1,5 +1,7 @@
 #include "e2e-fixture.h"
 
+#include "common/unprivileged-copies.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -449,6 +451,26 @@ RunResult UserWorld::runLauncher(int timeoutMs) const
     const RunResult r = finish(p, timeoutMs);
     delete p;
     return r;
+}
+
+bool UserWorld::useOwnInstallation()
+{
+    Installation own;
+    if (!copyInstallation(installation, tempPath() + QStringLiteral("/system"), &own))
+        return false;
+    installation = own;
+    return true;
+}
+
+bool UserWorld::openToOthers()
+{
+    return ::chmod(QFile::encodeName(tempPath()).constData(), 0755) == 0 && useOwnInstallation();
+}
+
+void UserWorld::runAsNobody()
+{
+    commandPrefix = kAsNobody;
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
 }
 
 bool UserWorld::installFirst(QString *why, const QByteArray &ignoreTerm)

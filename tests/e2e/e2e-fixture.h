@@ -148,6 +148,16 @@ public:
     // Makes the user's copy look one build older than the package, so that the launcher upgrades it.
     [[nodiscard]] bool makeCopyOlder() const;
 
+    // Gives this world an installation of its own under its temporary folder, for a test that changes
+    // the package, its version record or its log levels.
+    [[nodiscard]] bool useOwnInstallation();
+    // Its own installation in a temporary folder that other users may enter, for a launcher run as
+    // the unprivileged user.
+    [[nodiscard]] bool openToOthers();
+    // Later launchers run as the unprivileged user "nobody", who has no runtime folder here (the
+    // world's one is root's), as in an su, cron or ssh session.
+    void runAsNobody();
+
 private:
     QTemporaryDir temp;
     QString homePath;

@@ -199,10 +199,9 @@ void TestE2EDisplay::waylandWindow()
     QVERIFY(world.isValid());
     clientRoot = world.tempPath();
     // The platform the launcher chose shows in its DEBUG lines.
-    Installation system;
-    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &system));
+    QVERIFY(world.useOwnInstallation());
+    Installation &system = world.installation;
     QVERIFY(system.setLogLevels("launcher_debug=7\n"));
-    world.installation = system;
     // A Wayland session as a desktop starts it: no X display at all, so the window can only come
     // through the wayland plug-in.
     world.env.remove(QStringLiteral("DISPLAY"));

@@ -86,10 +86,9 @@ void TestE2EFaults::fullDiskKeepsOldCopy()
     UserWorld world(x.display(), installation);
     QVERIFY(world.isValid());
     clientRoot = world.tempPath();
-    Installation system;
-    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &system));
+    QVERIFY(world.useOwnInstallation());
+    Installation &system = world.installation;
     QVERIFY(system.addPayload(4, 128 * 1024));
-    world.installation = system;
 
     SmallTmpfs home("4m", world.home(), "0755");
     const EndClientsUnder endClients { world.home() };
@@ -124,11 +123,10 @@ void TestE2EFaults::killedAtAnyMomentEndsComplete()
     UserWorld world(x.display(), installation);
     QVERIFY(world.isValid());
     clientRoot = world.tempPath();
-    Installation system;
-    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &system));
+    QVERIFY(world.useOwnInstallation());
+    Installation &system = world.installation;
     // Enough files that the copy takes a while, so that many kills land in the middle of it.
     QVERIFY(system.addPayload(240, 64 * 1024));
-    world.installation = system;
     QString why;
     QVERIFY2(world.installFirst(&why), qPrintable(why));
 

@@ -16,9 +16,6 @@ using namespace e2e;
 
 namespace {
 
-const QStringList asNobody { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-    QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
-
 // Puts something of the given shape where path is: "symlink" (to a file that must stay as it is),
 // "fifo", "folder", "zero" (a link to /dev/zero), "huge" (a regular file of 128 KiB), "root-owned
 // file" (mode 0600).
@@ -124,12 +121,9 @@ void TestE2EGuard::launchersTogether()
         // A file left by one run with sudo that kept HOME: only a user other than root is refused it.
         if (::geteuid() != 0)
             QSKIP("running the launcher as another user needs root");
-        QVERIFY(::chmod(QFile::encodeName(world.tempPath()).constData(), 0755) == 0);
-        Installation copy;
-        QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
-        world.installation = copy;
+        QVERIFY(world.openToOthers());
         QCOMPARE(::chown(QFile::encodeName(world.home()).constData(), 65534, 65534), 0);
-        world.commandPrefix = asNobody;
+        world.runAsNobody();
     }
     QString why;
     QVERIFY2(world.installFirst(&why), qPrintable(why));
@@ -188,9 +182,8 @@ void TestE2EGuard::blockingFiles()
     UserWorld world(x.display(), installation);
     QVERIFY(world.isValid());
     clientRoot = world.tempPath();
-    Installation copy;
-    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
-    world.installation = copy;
+    QVERIFY(world.useOwnInstallation());
+    Installation &copy = world.installation;
     QString why;
     QVERIFY2(world.installFirst(&why), qPrintable(why));
 
@@ -240,9 +233,8 @@ void TestE2EGuard::leftoverBackupGoesOnANormalRun()
     UserWorld world(x.display(), installation);
     QVERIFY(world.isValid());
     clientRoot = world.tempPath();
-    Installation copy;
-    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
-    world.installation = copy;
+    QVERIFY(world.useOwnInstallation());
+    Installation &copy = world.installation;
     QVERIFY(copy.setLogLevels("service_debug=6\n"));
     QString why;
     QVERIFY2(world.installFirst(&why), qPrintable(why));
@@ -268,10 +260,7 @@ void TestE2EGuard::withoutLockTheCopyStays()
     UserWorld world(x.display(), installation);
     QVERIFY(world.isValid());
     clientRoot = world.tempPath();
-    QVERIFY(::chmod(QFile::encodeName(world.tempPath()).constData(), 0755) == 0);
-    Installation copy;
-    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
-    world.installation = copy;
+    QVERIFY(world.openToOthers());
     QString why;
     QVERIFY2(world.installFirst(&why), qPrintable(why));
     killClientsUnder(world.tempPath());
@@ -283,8 +272,7 @@ void TestE2EGuard::withoutLockTheCopyStays()
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
     const QMap<QString, QString> before = treeManifest(world.appDir());
 
-    world.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    world.commandPrefix = asNobody;
+    world.runAsNobody();
     const RunResult r = world.runLauncher();
     QVERIFY2(r.ok(), qPrintable(r.describe()));
 

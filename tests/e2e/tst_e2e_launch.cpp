@@ -237,10 +237,7 @@ void TestE2ELaunch::readOnlyHome()
     UserWorld world(x.display(), installation);
     QVERIFY(world.isValid());
     clientRoot = world.tempPath();
-    QVERIFY(::chmod(QFile::encodeName(world.tempPath()).constData(), 0755) == 0);
-    Installation copy;
-    QVERIFY(copyInstallation(installation, world.tempPath() + QStringLiteral("/system"), &copy));
-    world.installation = copy;
+    QVERIFY(world.openToOthers());
 
     // The copy is made by root; the user can read it but write nothing under the home folder.
     QString why;
@@ -252,9 +249,7 @@ void TestE2ELaunch::readOnlyHome()
         QVERIFY(world.makeCopyOlder());
     const QMap<QString, QString> before = treeManifest(world.tarnwellDir());
 
-    world.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    world.commandPrefix = QStringList { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-        QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
+    world.runAsNobody();
     const RunResult r = world.runLauncher();
     QVERIFY2(r.ok(), qPrintable(r.describe()));
 
