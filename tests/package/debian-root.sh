@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian package into a throwaway minimal Debian root (debootstrap, variant minbase) and
 # checks it there as an administrator and a user would meet it: apt installs it from its Depends
-# alone, the launcher installs, starts and upgrades the client of a throwaway user on Xvfb, and
-# remove and purge leave nothing behind. The host is never changed: every mount lives in a private
+# alone, the launcher installs, starts and upgrades the client of a throwaway user on Xvfb, a
+# package upgrade reaches that user's running session through the systemd user unit, and remove and
+# purge leave nothing behind. The host is never changed: every mount lives in a private
 # mount namespace and the root is a folder under the build tree.
 #
 # Usage: debian-root.sh SUITE BUILD_DIR
@@ -58,19 +59,26 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 # A dropped connection to the archive is retried rather than failing the test.
 echo 'Acquire::Retries "3";' >"$root/etc/apt/apt.conf.d/80retries"
 
-# The upgrade: the same package one client build further, as the next release would bring it.
-repack=$(mktemp -d "$workdir/upgrade.XXXXXX")
-dpkg-deb -R "$deb" "$repack/pkg"
-sed -i 's/^Version: .*/&+upgrade1/' "$repack/pkg/DEBIAN/control"
-system="$repack/pkg/opt/Veltrix/Tarnwell"
-build=$(sed -n 's/^build_version=//p' "$system/INFO")
-sed -i "s/^build_version=.*/build_version=$((build + 1))/" "$system/INFO" "$system/package/nimbarro/INFO"
-(cd "$system/package/nimbarro" && "$pack_archive" ../nimbarro.vpk "$(date +%s)")
-(cd "$repack/pkg" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
-    xargs -0 md5sum >DEBIAN/md5sums)
-upgrade_deb="$root/tmp/$(basename "$deb" .deb)+upgrade1.deb"
-dpkg-deb --root-owner-group -b "$repack/pkg" "$upgrade_deb" >/dev/null
-rm -rf "$repack"
+# The upgrades: the same package one and two client builds further, as the next releases would
+# bring them. Prints the path of the new package.
+next_builds_deb() {
+    local steps=$1 repack system build out
+    repack=$(mktemp -d "$workdir/upgrade.XXXXXX")
+    dpkg-deb -R "$deb" "$repack/pkg"
+    sed -i "s/^Version: .*/&+upgrade$steps/" "$repack/pkg/DEBIAN/control"
+    system="$repack/pkg/opt/Veltrix/Tarnwell"
+    build=$(sed -n 's/^build_version=//p' "$system/INFO")
+    sed -i "s/^build_version=.*/build_version=$((build + steps))/" "$system/INFO" "$system/package/nimbarro/INFO"
+    (cd "$system/package/nimbarro" && "$pack_archive" ../nimbarro.vpk "$(date +%s)")
+    (cd "$repack/pkg" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+        xargs -0 md5sum >DEBIAN/md5sums)
+    out="$root/tmp/$(basename "$deb" .deb)+upgrade$steps.deb"
+    dpkg-deb --root-owner-group -b "$repack/pkg" "$out" >/dev/null
+    rm -rf "$repack"
+    echo "$out"
+}
+upgrade_deb=$(next_builds_deb 1)
+newer_deb=$(next_builds_deb 2)
 
 # The predecessor: 1.0.0-1 kept the level file as a conffile in the installation itself and had no
 # maintainer scripts.
@@ -99,9 +107,13 @@ unshare -m --propagation private --fork bash -euo pipefail -c '
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+    # The unified cgroup hierarchy alone, so that a user manager in the root can track its units
+    # whichever hierarchies the host mounts.
+    mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-        DEBIAN_FRONTEND=noninteractive /tmp/in-root-checks.sh "/tmp/$2" "/tmp/$3" "/tmp/$4"
-' sh "$root" "$(basename "$deb")" "$(basename "$upgrade_deb")" "$(basename "$old_deb")" || rc=$?
+        DEBIAN_FRONTEND=noninteractive /tmp/in-root-checks.sh "/tmp/$2" "/tmp/$3" "/tmp/$4" "/tmp/$5"
+' sh "$root" "$(basename "$deb")" "$(basename "$upgrade_deb")" "$(basename "$old_deb")" \
+    "$(basename "$newer_deb")" || rc=$?
 if [ "$rc" -eq 0 ]; then
     rm -rf "$root"
     echo "debian-root: $suite passed"

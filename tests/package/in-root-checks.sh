@@ -2,12 +2,14 @@
 # Runs as root inside a throwaway Debian root (see debian-root.sh): installs the package with apt
 # from its Depends alone, runs the launcher for throwaway users as a login would, upgrades the
 # package and runs it again, then removes and purges it and looks for leftovers.
+# Then, in a running session, the next package reaches the user through the systemd user unit.
 # Last, the upgrade from the predecessor that kept the level file in the installation.
-# Usage: in-root-checks.sh PACKAGE.deb UPGRADE.deb PREDECESSOR.deb
+# Usage: in-root-checks.sh PACKAGE.deb UPGRADE.deb PREDECESSOR.deb NEXT_UPGRADE.deb
 set -euo pipefail
 deb=$1
 upgrade_deb=$2
 old_deb=$3
+newer_deb=$4
 system=/opt/Veltrix/Tarnwell
 conf=/etc/opt/Veltrix/Tarnwell/launcher.debug
 unit=tarnwell-launcher-upgrade.path
@@ -24,8 +26,10 @@ step() {
 xvfb_pid=""
 homes=()
 clients=()
+manager_cgroup=""
 # The namespace shares the host's processes: whatever the checks started is ended by its pid.
 cleanup() {
+    stop_user_manager || true
     for home in "${homes[@]}"; do
         stop_client "$home" || true
     done
@@ -120,6 +124,47 @@ purge_and_check() {
     ! dpkg-query -W -f='${Status}\n' tarnwell-launcher 2>/dev/null | grep -q 'installed' || fail "still known to dpkg"
 }
 
+# The user's systemd manager runs in a cgroup of its own below the unified hierarchy (mounted by
+# debian-root.sh), delegated to the user as logind would. The cgroup is the host's: it is removed
+# again with everything in it.
+start_user_manager() {
+    local home=$1
+    manager_cgroup=/sys/fs/cgroup/tarnwell-checks-$$
+    mkdir "$manager_cgroup"
+    chown -R tuser:tuser "$manager_cgroup"
+    # Only a system booted with systemd has this folder; a user manager refuses to run without it.
+    mkdir -p /run/systemd/system
+    (
+        echo "$BASHPID" >"$manager_cgroup/cgroup.procs"
+        exec setpriv --reuid=tuser --regid=tuser --init-groups env -i PATH=/usr/bin:/bin HOME="$home" \
+            LANG=C.UTF-8 XDG_RUNTIME_DIR="$home/.runtime" /usr/lib/systemd/systemd --user
+    ) >/tmp/user-manager.log 2>&1 &
+    for _ in $(seq 100); do
+        [ "$(user_systemctl "$home" is-active "$unit" 2>/dev/null)" = active ] && return 0
+        sleep 0.1
+    done
+    fail "the user manager did not start $unit: $(user_systemctl "$home" status "$unit" 2>&1; tail -n 20 /tmp/user-manager.log)"
+}
+
+stop_user_manager() {
+    [ -n "$manager_cgroup" ] && [ -d "$manager_cgroup" ] || return 0
+    echo 1 >"$manager_cgroup/cgroup.kill"
+    for _ in $(seq 50); do
+        [ -z "$(find "$manager_cgroup" -name cgroup.procs -exec cat {} +)" ] && break
+        sleep 0.1
+    done
+    find "$manager_cgroup" -depth -type d -exec rmdir {} \;
+    rm -rf /run/systemd/system
+    manager_cgroup=""
+}
+
+user_systemctl() {
+    local home=$1
+    shift
+    setpriv --reuid=tuser --regid=tuser --init-groups env -i PATH=/usr/bin:/bin HOME="$home" \
+        XDG_RUNTIME_DIR="$home/.runtime" systemctl --user "$@"
+}
+
 # --- install from Depends alone -----------------------------------------------------------------
 
 step "apt installs $(basename "$deb") from its Depends alone"
@@ -210,6 +255,39 @@ expect_installed_copy "$home"
 [ "$(last_comparison "$home")" = "$new_build $new_build" ] || fail "unexpected comparison: $(last_comparison "$home")"
 [ "$(client_pid "$home")" = "$second_client" ] || fail "the client UI was restarted"
 [ -z "$(find "$home/.Tarnwell" -maxdepth 1 -name 'Tarnwell.app_tmp*')" ] || fail "a backup was left behind"
+
+step "a running session: apt installs the next package and the user unit upgrades the copy"
+apt-get install "${apt_opts[@]}" systemd >/tmp/apt-systemd.log 2>&1 ||
+    { tail -n 30 /tmp/apt-systemd.log; fail "apt-get install systemd failed"; }
+# The administrator switches the unit back on for everyone.
+systemctl --global enable "$unit" >/dev/null 2>&1 || fail "systemctl --global enable $unit failed"
+start_user_manager "$home"
+# As a desktop session hands its display to the user manager.
+user_systemctl "$home" set-environment "DISPLAY=$DISPLAY"
+log_lines=$(wc -l <"$home/.Tarnwell/log/launcher.log")
+apt-get install "${apt_opts[@]}" "$newer_deb" >/tmp/apt-newer.log 2>&1 ||
+    { tail -n 30 /tmp/apt-newer.log; fail "apt-get install of the next upgrade failed"; }
+newer_build=$(build_of "$system/INFO")
+[ "$newer_build" -gt "$new_build" ] || fail "the next upgrade did not raise the build ($new_build -> $newer_build)"
+# Nobody runs the launcher here: only the path unit can bring the new build to the user.
+for _ in $(seq 300); do
+    [ "$(last_comparison "$home")" = "$new_build $newer_build" ] &&
+        [ "$(user_systemctl "$home" show -P ActiveState tarnwell-launcher-upgrade.service)" = inactive ] && break
+    sleep 0.1
+done
+[ "$(last_comparison "$home")" = "$new_build $newer_build" ] ||
+    fail "the user unit did not upgrade the copy within 30 s: $(last_comparison "$home"); $(user_systemctl "$home" status tarnwell-launcher-upgrade.service 2>&1)"
+[ "$(user_systemctl "$home" show -P Result tarnwell-launcher-upgrade.service)" = success ] ||
+    fail "the upgrade service failed: $(user_systemctl "$home" status tarnwell-launcher-upgrade.service 2>&1)"
+expect_installed_copy "$home"
+tail -n +"$((log_lines + 1))" "$home/.Tarnwell/log/launcher.log" | grep -q 'window platform is xcb' ||
+    fail "the launcher started by the unit had no window on $DISPLAY"
+! alive "$second_client" || fail "the client UI of the previous build (pid $second_client) still runs"
+third_client=$(client_pid "$home") || fail "no client UI after the upgrade by the user unit"
+clients+=("$third_client")
+stop_user_manager
+# The client outlived its launcher's service and was ended with the manager's cgroup.
+! alive "$third_client" || fail "the client UI $third_client survived the end of the session"
 
 for h in "${homes[@]}"; do
     stop_client "$h"
