@@ -4,7 +4,8 @@
 # alone, the launcher installs, starts and upgrades the client of a throwaway user on Xvfb, a
 # package upgrade reaches that user's running session through the systemd user unit, and remove and
 # purge leave nothing behind. The host is never changed: every mount lives in a private
-# mount namespace and the root is a folder under the build tree.
+# mount namespace, the root is a folder under the build tree, and the one cgroup that the user
+# manager needs is removed again.
 #
 # Usage: debian-root.sh SUITE BUILD_DIR
 #   SUITE      bookworm or trixie
