@@ -285,6 +285,30 @@ tail -n +"$((log_lines + 1))" "$home/.Tarnwell/log/launcher.log" | grep -q 'wind
 ! alive "$second_client" || fail "the client UI of the previous build (pid $second_client) still runs"
 third_client=$(client_pid "$home") || fail "no client UI after the upgrade by the user unit"
 clients+=("$third_client")
+# While dpkg still runs, INFO may be in place before the client's files: the unit must wait for it.
+cp /bin/sleep /tmp/dpkg
+/tmp/dpkg 30 &
+fake_dpkg=$!
+clients+=("$fake_dpkg")
+log_lines=$(wc -l <"$home/.Tarnwell/log/launcher.log")
+cat "$system/INFO" >"$system/INFO.again"
+mv "$system/INFO.again" "$system/INFO"
+sleep 4
+[ "$(user_systemctl "$home" show -P ActiveState tarnwell-launcher-upgrade.service)" = activating ] ||
+    fail "the upgrade service did not wait for dpkg: $(user_systemctl "$home" status tarnwell-launcher-upgrade.service 2>&1)"
+[ "$(wc -l <"$home/.Tarnwell/log/launcher.log")" -eq "$log_lines" ] || fail "the launcher ran while dpkg ran"
+kill "$fake_dpkg"
+wait "$fake_dpkg" 2>/dev/null || true
+rm /tmp/dpkg
+for _ in $(seq 100); do
+    [ "$(user_systemctl "$home" show -P ActiveState tarnwell-launcher-upgrade.service)" = inactive ] && break
+    sleep 0.1
+done
+[ "$(last_comparison "$home")" = "$newer_build $newer_build" ] &&
+    [ "$(wc -l <"$home/.Tarnwell/log/launcher.log")" -gt "$log_lines" ] ||
+    fail "the launcher did not run once dpkg had ended: $(last_comparison "$home")"
+[ "$(client_pid "$home")" = "$third_client" ] || fail "the client UI was restarted with nothing to upgrade"
+
 stop_user_manager
 # The client outlived its launcher's service and was ended with the manager's cgroup.
 ! alive "$third_client" || fail "the client UI $third_client survived the end of the session"
