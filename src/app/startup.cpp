@@ -149,7 +149,14 @@ void setupDebugLog()
 
     if (!QDir().mkpath(logFolder))
         return;
-    LogSetup(File, logFolderUtf8 + "/launcher.log", levelFile, 50, 1);
+    const std::string logFile = logFolderUtf8 + "/launcher.log";
+    if (LogSetup(File, logFile, levelFile, 50, 1) != 0) {
+        // Lines that the log file refuses go to stderr; so do all lines when it refuses to open.
+        const int error = errno;
+        LogSetup(Stderr, std::string(), levelFile, 50, 0);
+        LOG_WARNING(kCategory, "log file '%s' cannot be used (%s), logging to stderr", logFile.c_str(),
+            error == EINVAL ? "not a file" : std::strerror(error));
+    }
 
     // The four keys that start-up never registers are asked for all the same; they print empty.
     const char *const dumped[] = { "user_nimbarro_path", "user_nimbarro_app_path",

@@ -12,8 +12,10 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,6 +91,35 @@ int EmitTimestamped(FILE *out, const char *format, ...)
     return count;
 }
 
+// Appends to a regular file, or to a character device such as /dev/null that a user may link the
+// log to; close-on-exec so that the client started later does not hold the launcher's log open.
+// The open does not wait: a FIFO in the file's place would otherwise hold the launcher, and with it
+// the login, until something reads it, and one with a reader could still stall every line. Sets
+// errno on failure (EINVAL for a FIFO, socket or block device).
+FILE *OpenLogStream(const std::string &path)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return nullptr;
+    struct stat info = {};
+    if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) {
+        const int error = EINVAL;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    FILE *file = ::fdopen(fd, "a");
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 std::string RotatedName(const std::string &live, int number)
 {
     return live + "_" + std::to_string(number);
@@ -110,7 +141,7 @@ void Rotate(LogState &state)
     std::fclose(state.out);
     state.out = nullptr;
     std::rename(live.c_str(), RotatedName(live, 0).c_str());
-    state.out = std::fopen(live.c_str(), "ae");
+    state.out = OpenLogStream(live);
 }
 
 void LoadThresholds(LogState &state, const std::string &levelFile)
@@ -169,8 +200,7 @@ int LogSetup(
     case File: {
         if (state.current_file.empty())
             return -1;
-        // Close-on-exec: the client started later must not hold the launcher's log open.
-        FILE *file = std::fopen(state.current_file.c_str(), "ae");
+        FILE *file = OpenLogStream(state.current_file);
         if (!file)
             return -1;
         state.out = file;

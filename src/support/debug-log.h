@@ -43,8 +43,9 @@ constexpr unsigned LOG_STREAM_ERRNO = 4;
 // Live file size after which the next write rotates.
 constexpr long LOG_ROTATE_BYTES = 0x500000;
 
-// Applies a new set-up; 0 on success, -1 for an unknown mode or a log file that cannot be opened (the
-// log then stays off). Thresholds read from a level file stay for later set-ups.
+// Applies a new set-up; 0 on success, -1 for an unknown mode or a log file that cannot be opened or
+// is neither a regular file nor a character device (errno says why, EINVAL for the latter; the log
+// then stays off). Thresholds read from a level file stay for later set-ups.
 int LogSetup(
     int mode, const std::string &log_file, const std::string &level_file, int max_files, int lock_level);
 

@@ -166,7 +166,7 @@ void TestE2EGuard::blockingFiles_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("shape");
 
-    for (const char *kind : { "user INFO", "system INFO", "ui.pid", "level file" }) {
+    for (const char *kind : { "user INFO", "system INFO", "ui.pid", "level file", "log file" }) {
         for (const char *shape : { "fifo", "zero", "folder", "huge" })
             QTest::addRow("%s, %s", kind, shape) << QString::fromLatin1(kind) << QString::fromLatin1(shape);
     }
@@ -202,15 +202,27 @@ void TestE2EGuard::blockingFiles()
         path = world.pidFile();
         tag = "NOTE";
         expected = "Failed to read pid file '" + QFile::encodeName(path) + "', not exist ?";
-    } else {
+    } else if (kind == QLatin1String("level file")) {
         path = copy.root + QStringLiteral("/log/launcher.debug");
+    } else {
+        QVERIFY(copy.setLogLevels("launcher_debug=7\n"));
+        path = world.logFile();
     }
     QVERIFY(makeShape(path, shape, QString()));
 
     const RunResult r = world.runLauncher(600000);
     QVERIFY2(r.ok(), qPrintable(r.describe()));
-    if (!expected.isEmpty())
+    if (kind == QLatin1String("log file")) {
+        // A device such as /dev/zero takes the lines and drops them, as a link to /dev/null is meant
+        // to; a FIFO or a folder cannot take them, and they go to stderr.
+        const bool refused = shape == QLatin1String("fifo") || shape == QLatin1String("folder");
+        const QByteArray warning = "log file '" + QFile::encodeName(path) + "' cannot be used";
+        QVERIFY2(logHas(r.err, "WARNING", warning) == refused, r.err.constData());
+        if (shape == QLatin1String("huge"))
+            QVERIFY2(logHas(world.log(), "INFO", ">>> "), "no line was appended to the log");
+    } else if (!expected.isEmpty()) {
         QVERIFY2(logHas(world.log(), tag, expected), world.log().constData());
+    }
 
     if (kind == QLatin1String("user INFO")) {
         // Without a version record the copy counts as old and is replaced by a whole one.

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -107,6 +108,8 @@ private slots:
     void disabledStatementEvaluatesNothing_data();
     void disabledStatementEvaluatesNothing();
     void lineFormat();
+    void logFileShapes_data();
+    void logFileShapes();
     void streamModes_data();
     void streamModes();
     void writeStream_data();
@@ -340,6 +343,66 @@ void TestDebugLog::lineFormat()
         QCOMPARE(match.captured(6).toInt(), lines[i]);
         QCOMPARE(match.captured(7), texts[i]);
     }
+}
+
+void TestDebugLog::logFileShapes_data()
+{
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<int>("expectedErrno");
+
+    QTest::newRow("fifo") << "fifo" << ENXIO;
+    QTest::newRow("fifo with a reader") << "read fifo" << EINVAL;
+    QTest::newRow("folder") << "folder" << EISDIR;
+    QTest::newRow("link to /dev/null") << "null" << 0;
+    QTest::newRow("link to a regular file") << "link" << 0;
+    QTest::newRow("regular file") << "file" << 0;
+}
+
+// A FIFO in the log file's place would hold the open until something reads it, and with a reader
+// every line until it reads; it is refused at once and says why. A link to /dev/null silences the
+// log as its user meant.
+void TestDebugLog::logFileShapes()
+{
+    QFETCH(QString, shape);
+    QFETCH(int, expectedErrno);
+
+    resetThresholds();
+    const QString dir = freshDir("shapes");
+    const QString logPath = dir + "/launcher.log";
+    const QString target = dir + "/elsewhere.log";
+    const QByteArray native = QFile::encodeName(logPath);
+    int reader = -1;
+    if (shape.endsWith("fifo")) {
+        QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        if (shape == "read fifo")
+            QVERIFY((reader = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0);
+    } else if (shape == "folder") {
+        QVERIFY(QDir().mkdir(logPath));
+    } else if (shape == "null") {
+        QVERIFY(QFile::link("/dev/null", logPath));
+    } else if (shape == "link") {
+        QVERIFY(writeFile(target, "earlier\n") && QFile::link(target, logPath));
+    } else {
+        QVERIFY(writeFile(logPath, "earlier\n"));
+    }
+
+    errno = 0;
+    const int rc = LogSetup(File, local(logPath), std::string(), 50, 1);
+    const int error = errno;
+    if (reader >= 0)
+        ::close(reader);
+    if (expectedErrno != 0) {
+        QCOMPARE(rc, -1);
+        QCOMPARE(error, expectedErrno);
+        QVERIFY(!LogEnabled(LOG_LEVEL_ERROR, "launcher_debug"));
+        return;
+    }
+    QCOMPARE(rc, 0);
+    LOG_ERROR("launcher_debug", "appended");
+    if (shape == "null")
+        return;
+    const QByteArray text = readAll(shape == "link" ? target : logPath);
+    QVERIFY2(text.startsWith("earlier\n") && text.endsWith(": appended\n"), text.constData());
 }
 
 void TestDebugLog::streamModes_data()
