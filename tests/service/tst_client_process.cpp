@@ -1,5 +1,7 @@
 #include "service/linux/client-process.h"
 
+#include "common/files.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -90,6 +92,8 @@ private slots:
     void stop_data();
     void stop();
     void alreadyGone();
+    void runScript_data();
+    void runScript();
 };
 
 void TestClientProcess::parsePid_data()
@@ -230,6 +234,68 @@ void TestClientProcess::alreadyGone()
     const StopReport report = StopProcess(plain, 5, 3000);
     QCOMPARE(report.sleptPauses + report.polledPauses, 0);
     QVERIFY(!report.killed);
+}
+
+void TestClientProcess::runScript_data()
+{
+    QTest::addColumn<QByteArray>("body");  // empty: no script at all
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("expected");  // a ScriptRun
+    QTest::addColumn<int>("expectedError");
+
+    const int ended = int(ScriptRun::Ended);
+    QTest::newRow("returns") << QByteArray("exit 3\n") << 0755 << ended << 0;
+    // The launcher's standard input may be a terminal or a pipe that nobody writes to.
+    QTest::newRow("reads its input") << QByteArray("read line\nexit 0\n") << 0755 << ended << 0;
+    QTest::newRow("does not return") << QByteArray("echo $$ >\"$0.pid\"\nexec sleep 30\n") << 0755
+                                     << int(ScriptRun::StillRunning) << 0;
+    QTest::newRow("missing") << QByteArray() << 0755 << int(ScriptRun::NotStarted) << ENOENT;
+    QTest::newRow("not executable") << QByteArray("exit 0\n") << 0644 << int(ScriptRun::NotStarted) << EACCES;
+}
+
+// The start script is waited for, but not for ever; one that does not return is left running.
+void TestClientProcess::runScript()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, mode);
+    QFETCH(int, expected);
+    QFETCH(int, expectedError);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString script = dir.filePath(QStringLiteral("start-stop"));
+    if (!body.isEmpty())
+        QVERIFY(writeFile(script, "#!/bin/sh\n" + body, mode));
+
+    // Standard input a pipe that stays open and empty, as a session may hand it over.
+    int input[2];
+    QVERIFY(pipe2(input, O_CLOEXEC) == 0);
+    const int savedInput = dup(STDIN_FILENO);
+    QVERIFY(savedInput >= 0 && dup2(input[0], STDIN_FILENO) == STDIN_FILENO);
+    QElapsedTimer timer;
+    timer.start();
+    int error = -1;
+    const ScriptRun run = RunScript(QFile::encodeName(script).toStdString(), { "start" }, 1500, error);
+    const qint64 elapsed = timer.elapsed();
+    dup2(savedInput, STDIN_FILENO);
+    close(savedInput);
+    close(input[0]);
+    close(input[1]);
+
+    QCOMPARE(int(run), expected);
+    if (run == ScriptRun::NotStarted)
+        QCOMPARE(error, expectedError);
+    if (run == ScriptRun::Ended)
+        QVERIFY2(elapsed < 1500, "the script's end was not seen at once");
+    if (run == ScriptRun::StillRunning) {
+        bool ok = false;
+        const pid_t pid = pid_t(readAll(script + QStringLiteral(".pid")).trimmed().toInt(&ok));
+        QVERIFY(ok && pid > 0);
+        const bool alive = kill(pid, 0) == 0;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        QVERIFY2(alive, "the script was not left running");
+    }
 }
 
 QTEST_GUILESS_MAIN(TestClientProcess)

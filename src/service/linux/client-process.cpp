@@ -9,8 +9,11 @@
 #include <cstring>
 #include <fstream>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -174,4 +177,31 @@ StopReport StopProcess(ProcessHandle &process, int checks, int killWaitMs)
         LOG_NOTE(kCategory, "pid %d has not ended %d ms after SIGKILL", static_cast<int>(process.Pid()),
             killWaitMs);
     return report;
+}
+
+ScriptRun RunScript(
+    const std::string &program, const std::vector<std::string> &arguments, int timeoutMs, int &error)
+{
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // A script that reads would otherwise wait on the terminal or on whatever the session gave.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return ScriptRun::NotStarted;
+
+    ProcessHandle script(pid);
+    if (!script.WaitForEnd(timeoutMs))
+        return ScriptRun::StillRunning;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    return ScriptRun::Ended;
 }

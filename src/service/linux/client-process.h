@@ -3,6 +3,7 @@
 #include "support/unique-fd.h"
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -55,3 +56,11 @@ struct StopReport {
 // SIGTERM, up to checks checks with a pause between them, then SIGKILL and a wait of up to
 // killWaitMs for the end. A failed SIGTERM and a process that outlives the wait are logged.
 StopReport StopProcess(ProcessHandle &process, int checks, int killWaitMs);
+
+// How a start script run went.
+enum class ScriptRun { Ended, StillRunning, NotStarted };
+// Runs program with its arguments, no shell, in the launcher's environment and with its standard
+// output and error (standard input is /dev/null), and waits up to timeoutMs for it to end. A script
+// still running then is left running: it may be about to start the client. NotStarted sets error.
+ScriptRun RunScript(
+    const std::string &program, const std::vector<std::string> &arguments, int timeoutMs, int &error);

@@ -7,12 +7,9 @@
 #include "support/debug-log.h"
 #include "support/key-value-file.h"
 
-#include <QProcess>
-#include <QString>
-#include <QStringList>
-
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -25,6 +22,9 @@ const int kTermChecks = 5;
 // A process stuck in an uninterruptible wait (a hung network file system) may never end; the
 // installation goes on without it after this long.
 const int kKillWaitMs = 3000;
+// The start script starts the client and returns. One that hangs (a client started in the
+// foreground, a home on a network that stalls) must not hold the login, and the lock, for ever.
+const int kStartScriptWaitMs = 20000;
 
 // atoi without its undefined behaviour on overflow: out-of-range numbers are clamped.
 int buildNumber(const std::string &text)
@@ -127,8 +127,20 @@ int LinuxService::UpgradePackage()
 void LinuxService::StartClient()
 {
     // Program and argument stay apart, so a home folder with blanks in its name still works.
-    const QString script = QString::fromUtf8((appPath + "/package/start-stop").c_str());
-    (void)QProcess::execute(script, QStringList { QStringLiteral("start") });
+    const std::string script = appPath + "/package/start-stop";
+    int error = 0;
+    switch (RunScript(script, { "start" }, kStartScriptWaitMs, error)) {
+    case ScriptRun::Ended:
+        break;
+    case ScriptRun::StillRunning:
+        LOG_WARNING(kCategory, "start script '%s' has not returned after %d s, it is left running",
+            script.c_str(), kStartScriptWaitMs / 1000);
+        break;
+    case ScriptRun::NotStarted:
+        LOG_WARNING(kCategory, "start script '%s' could not be run: %s (%d)", script.c_str(),
+            std::strerror(error), error);
+        break;
+    }
 }
 
 void LinuxService::LoadVersions()
