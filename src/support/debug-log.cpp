@@ -106,9 +106,8 @@ FILE *OpenLogStream(const std::string &path)
         return nullptr;
     struct stat info = {};
     if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) {
-        const int error = EINVAL;
         ::close(fd);
-        errno = error;
+        errno = EINVAL;
         return nullptr;
     }
     FILE *file = ::fdopen(fd, "a");

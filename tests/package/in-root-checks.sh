@@ -124,6 +124,17 @@ purge_and_check() {
     ! dpkg-query -W -f='${Status}\n' tarnwell-launcher 2>/dev/null | grep -q 'installed' || fail "still known to dpkg"
 }
 
+# Runs the command $2... every tenth of a second until it succeeds, at most $1 times.
+wait_until() {
+    local tries=$1
+    shift
+    for _ in $(seq "$tries"); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # The user's systemd manager runs in a cgroup of its own below the unified hierarchy (mounted by
 # debian-root.sh), delegated to the user as logind would. The cgroup is the host's: it is removed
 # again with everything in it.
@@ -139,23 +150,34 @@ start_user_manager() {
         exec setpriv --reuid=tuser --regid=tuser --init-groups env -i PATH=/usr/bin:/bin HOME="$home" \
             LANG=C.UTF-8 XDG_RUNTIME_DIR="$home/.runtime" /usr/lib/systemd/systemd --user
     ) >/tmp/user-manager.log 2>&1 &
-    for _ in $(seq 100); do
-        [ "$(user_systemctl "$home" is-active "$unit" 2>/dev/null)" = active ] && return 0
-        sleep 0.1
-    done
+    wait_until 100 path_unit_active "$home" && return 0
     fail "the user manager did not start $unit: $(user_systemctl "$home" status "$unit" 2>&1; tail -n 20 /tmp/user-manager.log)"
 }
 
 stop_user_manager() {
     [ -n "$manager_cgroup" ] && [ -d "$manager_cgroup" ] || return 0
     echo 1 >"$manager_cgroup/cgroup.kill"
-    for _ in $(seq 50); do
-        [ -z "$(find "$manager_cgroup" -name cgroup.procs -exec cat {} +)" ] && break
-        sleep 0.1
-    done
+    wait_until 50 cgroup_empty "$manager_cgroup" || true
     find "$manager_cgroup" -depth -type d -exec rmdir {} \;
     rm -rf /run/systemd/system
     manager_cgroup=""
+}
+
+path_unit_active() {
+    user_systemctl "$1" --quiet is-active "$unit" 2>/dev/null
+}
+
+cgroup_empty() {
+    [ -z "$(find "$1" -name cgroup.procs -exec cat {} +)" ]
+}
+
+# The state of the upgrade service in the user manager of HOME $1 ($2: ActiveState or Result).
+upgrade_service() {
+    user_systemctl "$1" show -P "$2" tarnwell-launcher-upgrade.service
+}
+
+upgraded_by_unit() {
+    [ "$(last_comparison "$home")" = "$1 $2" ] && [ "$(upgrade_service "$home" ActiveState)" = inactive ]
 }
 
 user_systemctl() {
@@ -270,14 +292,10 @@ apt-get install "${apt_opts[@]}" "$newer_deb" >/tmp/apt-newer.log 2>&1 ||
 newer_build=$(build_of "$system/INFO")
 [ "$newer_build" -gt "$new_build" ] || fail "the next upgrade did not raise the build ($new_build -> $newer_build)"
 # Nobody runs the launcher here: only the path unit can bring the new build to the user.
-for _ in $(seq 300); do
-    [ "$(last_comparison "$home")" = "$new_build $newer_build" ] &&
-        [ "$(user_systemctl "$home" show -P ActiveState tarnwell-launcher-upgrade.service)" = inactive ] && break
-    sleep 0.1
-done
+wait_until 300 upgraded_by_unit "$new_build" "$newer_build" || true
 [ "$(last_comparison "$home")" = "$new_build $newer_build" ] ||
     fail "the user unit did not upgrade the copy within 30 s: $(last_comparison "$home"); $(user_systemctl "$home" status tarnwell-launcher-upgrade.service 2>&1)"
-[ "$(user_systemctl "$home" show -P Result tarnwell-launcher-upgrade.service)" = success ] ||
+[ "$(upgrade_service "$home" Result)" = success ] ||
     fail "the upgrade service failed: $(user_systemctl "$home" status tarnwell-launcher-upgrade.service 2>&1)"
 expect_installed_copy "$home"
 tail -n +"$((log_lines + 1))" "$home/.Tarnwell/log/launcher.log" | grep -q 'window platform is xcb' ||
@@ -294,16 +312,13 @@ log_lines=$(wc -l <"$home/.Tarnwell/log/launcher.log")
 cat "$system/INFO" >"$system/INFO.again"
 mv "$system/INFO.again" "$system/INFO"
 sleep 4
-[ "$(user_systemctl "$home" show -P ActiveState tarnwell-launcher-upgrade.service)" = activating ] ||
+[ "$(upgrade_service "$home" ActiveState)" = activating ] ||
     fail "the upgrade service did not wait for dpkg: $(user_systemctl "$home" status tarnwell-launcher-upgrade.service 2>&1)"
 [ "$(wc -l <"$home/.Tarnwell/log/launcher.log")" -eq "$log_lines" ] || fail "the launcher ran while dpkg ran"
 kill "$fake_dpkg"
 wait "$fake_dpkg" 2>/dev/null || true
 rm /tmp/dpkg
-for _ in $(seq 100); do
-    [ "$(user_systemctl "$home" show -P ActiveState tarnwell-launcher-upgrade.service)" = inactive ] && break
-    sleep 0.1
-done
+wait_until 100 upgraded_by_unit "$newer_build" "$newer_build" || true
 [ "$(last_comparison "$home")" = "$newer_build $newer_build" ] &&
     [ "$(wc -l <"$home/.Tarnwell/log/launcher.log")" -gt "$log_lines" ] ||
     fail "the launcher did not run once dpkg had ended: $(last_comparison "$home")"

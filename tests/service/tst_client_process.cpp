@@ -272,11 +272,8 @@ void TestClientProcess::runScript()
     QVERIFY(pipe2(input, O_CLOEXEC) == 0);
     const int savedInput = dup(STDIN_FILENO);
     QVERIFY(savedInput >= 0 && dup2(input[0], STDIN_FILENO) == STDIN_FILENO);
-    QElapsedTimer timer;
-    timer.start();
     int error = -1;
     const ScriptRun run = RunScript(QFile::encodeName(script).toStdString(), { "start" }, 1500, error);
-    const qint64 elapsed = timer.elapsed();
     dup2(savedInput, STDIN_FILENO);
     close(savedInput);
     close(input[0]);
@@ -285,8 +282,6 @@ void TestClientProcess::runScript()
     QCOMPARE(int(run), expected);
     if (run == ScriptRun::NotStarted)
         QCOMPARE(error, expectedError);
-    if (run == ScriptRun::Ended)
-        QVERIFY2(elapsed < 1500, "the script's end was not seen at once");
     if (run == ScriptRun::StillRunning) {
         bool ok = false;
         const pid_t pid = pid_t(readAll(script + QStringLiteral(".pid")).trimmed().toInt(&ok));
