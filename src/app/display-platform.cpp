@@ -53,6 +53,15 @@ DisplayChoice chooseDisplay(const QProcessEnvironment &env)
     return choice;
 }
 
+DisplayChoice windowlessDisplay()
+{
+    DisplayChoice choice;
+    choice.platforms = kOffscreen;
+    choice.firstChoice = kOffscreen;
+    choice.overridesArguments = true;
+    return choice;
+}
+
 void reportDisplay(const DisplayChoice &choice)
 {
     const QByteArray platform = QGuiApplication::platformName().toUtf8();
@@ -62,14 +71,21 @@ void reportDisplay(const DisplayChoice &choice)
             choice.session.constData());
 }
 
-ApplicationArguments::ApplicationArguments(int argCount, char **argv, const QByteArray &platforms)
-    : platformList(platforms.toStdString())
+ApplicationArguments::ApplicationArguments(int argCount, char **argv, const DisplayChoice &choice)
+    : platformList(choice.platforms.toStdString())
 {
     args.push_back(argCount > 0 ? argv[0] : unnamed.data());
-    args.push_back(option.data());
-    args.push_back(platformList.data());
+    // Qt takes the last -platform it finds.
+    if (!choice.overridesArguments) {
+        args.push_back(option.data());
+        args.push_back(platformList.data());
+    }
     for (int i = 1; i < argCount; ++i)
         args.push_back(argv[i]);
+    if (choice.overridesArguments) {
+        args.push_back(option.data());
+        args.push_back(platformList.data());
+    }
     argc = static_cast<int>(args.size());
     args.push_back(nullptr);
 }

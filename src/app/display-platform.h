@@ -16,19 +16,28 @@ struct DisplayChoice {
     QByteArray firstChoice;
     // The platforms tried and the session's display variables, for the log.
     QByteArray session;
+    // Whether the choice goes after the program's own arguments, where it wins over a -platform
+    // among them.
+    bool overridesArguments = false;
+
+    // A run that never tries a display: nothing can go wrong with one.
+    bool isWindowless() const { return firstChoice == "offscreen"; }
 };
 
 DisplayChoice chooseDisplay(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+// For the run that follows one whose display failed: no display at all, whatever was asked for.
+DisplayChoice windowlessDisplay();
 
 // After the log is set up: the platform that opened, and a WARNING when the window fell back to none.
 void reportDisplay(const DisplayChoice &choice);
 
 // The program's arguments with the platform choice put in front of the caller's own, so that a
-// -platform given on the command line still wins. Lives as long as the application object.
+// -platform given on the command line still wins, or behind them when the choice overrides them.
+// Lives as long as the application object.
 class ApplicationArguments
 {
 public:
-    ApplicationArguments(int argc, char **argv, const QByteArray &platforms);
+    ApplicationArguments(int argc, char **argv, const DisplayChoice &choice);
     ApplicationArguments(const ApplicationArguments &) = delete;
     ApplicationArguments &operator=(const ApplicationArguments &) = delete;
 

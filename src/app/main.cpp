@@ -1,8 +1,11 @@
 #include "app/command-line.h"
 #include "app/display-platform.h"
 #include "app/launcher.h"
+#include "app/qt-messages.h"
 #include "app/startup.h"
+#include "app/supervisor.h"
 #include "app/translation.h"
+#include "app/window-guard.h"
 #include "platform/qtsingleapplication.h"
 #include "service/service-paths.h"
 #include "support/debug-log.h"
@@ -11,16 +14,11 @@ namespace {
 
 constexpr char kCategory[] = "launcher_debug";
 
-}  // namespace
-
-int main(int argc, char **argv)
+// Everything from the application object to the end of the event loop, in a process that already
+// knows which display it uses.
+int run(int argc, char **argv, const DisplayChoice &display, const Supervision &supervision)
 {
-    answerInformationOptions(argc, argv);
-    prepareProcess(argc > 0 ? argv[0] : "");
-    if (!settleHomeFolder())
-        return 0;
-    const DisplayChoice display = chooseDisplay();
-    ApplicationArguments arguments(argc, argv, display.platforms);
+    ApplicationArguments arguments(argc, argv, display);
     chooseLightDisplayEnvironment();
 
     // The window refuses to close while the service runs, and Qt's fallback session management would
@@ -30,6 +28,10 @@ int main(int argc, char **argv)
     QtSingleApplication app(arguments.count(), arguments.values(), true);
     registerPaths();
     setupDebugLog();
+    qtMessagesReachLog();
+    if (supervision.role == RunRole::Rerun)
+        LOG_WARNING(kCategory, "the run with a window %s: running without a window",
+            supervision.firstRun.constData());
 
     // The lock lies beside the copy it protects, wherever start-up's rules put that copy.
     app.setLockFolder(ServicePaths::lockFolder());
@@ -53,11 +55,37 @@ int main(int argc, char **argv)
 
     auto *launcher = new Launcher;
     launcher->worker->mayInstall = app.holdsLock();
+    QObject::connect(launcher->worker, &Worker::sigServiceDone, &WindowGuard::serviceDone);
     launcher->startWorkerThread();
+    WindowGuard::arm();
     launcher->launch();
 
     const int rc = QApplication::exec();
 
     delete launcher;
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    answerInformationOptions(argc, argv);
+    forwardQtMessages();
+    prepareProcess(argc > 0 ? argv[0] : "");
+    if (!settleHomeFolder())
+        return 0;
+
+    DisplayChoice display = chooseDisplay();
+    Supervision supervision;
+    if (!display.isWindowless())
+        supervision = superviseWindowedRun();
+    if (supervision.role == RunRole::Rerun)
+        display = windowlessDisplay();
+    else if (supervision.role == RunRole::WithWindow)
+        WindowGuard::watchStartUp();
+
+    const int rc = run(argc, argv, display, supervision);
+    WindowGuard::runEnded();
     return rc;
 }

@@ -140,6 +140,8 @@ void XServer::stop()
 {
     if (xvfb.state() == QProcess::NotRunning)
         return;
+    // A test may have stopped it.
+    ::kill(pid(), SIGCONT);
     xvfb.terminate();
     if (!xvfb.waitForFinished(10000)) {
         xvfb.kill();
@@ -303,6 +305,20 @@ bool isAlive(pid_t pid)
 {
     ProcStat st;
     return readProcStat(pid, &st) && st.state != 'Z' && st.state != 'X';
+}
+
+QList<pid_t> launcherProcesses(pid_t launcher)
+{
+    QList<pid_t> found { launcher };
+    ProcStat parent;
+    if (!readProcStat(launcher, &parent))
+        return found;
+    for (pid_t pid : allPids()) {
+        ProcStat st;
+        if (readProcStat(pid, &st) && st.ppid == launcher && st.comm == parent.comm && isAlive(pid))
+            found.append(pid);
+    }
+    return found;
 }
 
 uid_t processUid(pid_t pid)

@@ -34,6 +34,7 @@ public:
     [[nodiscard]] bool start(QString *error, int dpi = 96);
     void stop();
     QString display() const { return displayName; }
+    pid_t pid() const { return pid_t(xvfb.processId()); }
 
 private:
     QProcess xvfb;
@@ -96,6 +97,9 @@ int readInfoBuild(const QString &path);
 QList<pid_t> clientsUnder(const QString &dir);
 // Live processes (not zombies) only.
 bool isAlive(pid_t pid);
+// The launcher started as `launcher` and the run with a window that it supervises, if one runs: the
+// window and the work belong to the latter.
+QList<pid_t> launcherProcesses(pid_t launcher);
 uid_t processUid(pid_t pid);
 // SIGKILLs every client under `dir` and reaps those that were adopted.
 void killClientsUnder(const QString &dir);

@@ -1,6 +1,7 @@
 // Sessions without a usable X display: none at all, one that names no server, a Wayland session
-// whose compositor is not there, and a real Wayland compositor (weston, headless) on which the
-// window opens through Qt's wayland plug-in. The client is installed and started in every case.
+// whose compositor is not there, a platform that cannot start, a real Wayland compositor (weston,
+// headless) on which the window opens through Qt's wayland plug-in, and displays that go away or
+// stop answering in the middle of a run. The client is installed and started in every case.
 
 #include "e2e-fixture.h"
 
@@ -13,6 +14,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace e2e;
@@ -42,6 +44,7 @@ public:
     {
         if (weston.state() == QProcess::NotRunning)
             return;
+        ::kill(pid(), SIGCONT);  // a test may have stopped it
         weston.terminate();
         if (!weston.waitForFinished(10000)) {
             weston.kill();
@@ -87,6 +90,7 @@ public:
 
     QString socket() const { return QStringLiteral("tarnwell-e2e"); }
     QString runtimePath() const { return runtime.path(); }
+    pid_t pid() const { return pid_t(weston.processId()); }
 
     // The compositor's own account of its outputs, layers and views; null when it did not answer.
     QString sceneGraph() const
@@ -107,19 +111,40 @@ public:
         return debug.exitCode() == 0 && out.contains(QLatin1String("Output")) ? out : QString();
     }
 
-    // Whether the compositor maps a top-level window with this title that belongs to the process.
-    bool showsWindow(const QString &title, qint64 pid) const
+    // Whether the compositor maps a top-level window with this title that belongs to the launcher.
+    bool showsWindow(const QString &title, pid_t launcher) const
     {
-        const QRegularExpression view(QStringLiteral("role xdg_toplevel, PID %1, .*top-level window '%2'")
-                                          .arg(pid)
-                                          .arg(QRegularExpression::escape(title)));
-        return view.match(sceneGraph()).hasMatch();
+        const QString graph = sceneGraph();
+        for (const pid_t pid : launcherProcesses(launcher)) {
+            const QRegularExpression view(QStringLiteral("role xdg_toplevel, PID %1, .*top-level window '%2'")
+                                              .arg(pid)
+                                              .arg(QRegularExpression::escape(title)));
+            if (view.match(graph).hasMatch())
+                return true;
+        }
+        return false;
     }
 
 private:
     QTemporaryDir runtime;
     QProcess weston;
 };
+
+// A Wayland session as a desktop starts it: no X display at all, so the window can only come through
+// the wayland plug-in.
+void useWayland(UserWorld &world, const Weston &weston)
+{
+    world.env.remove(QStringLiteral("DISPLAY"));
+    world.env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+    world.env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socket());
+    world.env.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimePath());
+}
+
+bool westonMissing()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("weston-debug")).isEmpty();
+}
 
 }  // namespace
 
@@ -133,6 +158,8 @@ private slots:
     void withoutDisplay_data();
     void withoutDisplay();
     void waylandWindow();
+    void displayLost_data();
+    void displayLost();
 };
 
 void TestE2EDisplay::initTestCase()
@@ -153,6 +180,11 @@ void TestE2EDisplay::withoutDisplay_data()
     QTest::newRow("QT_QPA_PLATFORM=wayland, no compositor") << QStringList { "QT_QPA_PLATFORM=wayland" };
     QTest::newRow("QT_QPA_PLATFORM=xcb, DISPLAY names no server")
         << QStringList { "QT_QPA_PLATFORM=xcb", QStringLiteral("DISPLAY=") + unusedDisplay() };
+    // Qt aborts on these when there is no device to draw on: eglfs while the application object is
+    // made, linuxfb when the window is.
+    QTest::newRow("QT_QPA_PLATFORM=eglfs, no device") << QStringList { "QT_QPA_PLATFORM=eglfs" };
+    QTest::newRow("QT_QPA_PLATFORM=linuxfb, no device") << QStringList { "QT_QPA_PLATFORM=linuxfb" };
+    QTest::newRow("QT_QPA_PLATFORM names no platform") << QStringList { "QT_QPA_PLATFORM=nonsense" };
 }
 
 void TestE2EDisplay::withoutDisplay()
@@ -182,14 +214,13 @@ void TestE2EDisplay::withoutDisplay()
     // One line tells why no window was seen, and nothing else went wrong.
     const QByteArray log = world.log();
     const QStringList warnings = messagesAt(parseLog(log), "WARNING");
-    QVERIFY2(warnings.size() == 1 && warnings.first().contains("running without a window"), log.constData());
+    QVERIFY2(warnings.size() == 1 && warnings.first().contains("without a window"), log.constData());
     QVERIFY2(messagesAt(parseLog(log), "ERROR").isEmpty(), log.constData());
 }
 
 void TestE2EDisplay::waylandWindow()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()
-        || QStandardPaths::findExecutable(QStringLiteral("weston-debug")).isEmpty())
+    if (westonMissing())
         QSKIP("weston is not installed (Debian package weston)");
     Weston weston;
     QString error;
@@ -202,12 +233,7 @@ void TestE2EDisplay::waylandWindow()
     QVERIFY(world.useOwnInstallation());
     Installation &system = world.installation;
     QVERIFY(system.setLogLevels("launcher_debug=7\n"));
-    // A Wayland session as a desktop starts it: no X display at all, so the window can only come
-    // through the wayland plug-in.
-    world.env.remove(QStringLiteral("DISPLAY"));
-    world.env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-    world.env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socket());
-    world.env.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimePath());
+    useWayland(world, weston);
 
     // An old client that ignores SIGTERM keeps the upgrade, and with it the window, up for seconds.
     QString why;
@@ -217,7 +243,7 @@ void TestE2EDisplay::waylandWindow()
 
     QScopedPointer<QProcess> launcher(world.startLauncher());
     QVERIFY(launcher->waitForStarted(10000));
-    const qint64 pid = launcher->processId();
+    const pid_t pid = pid_t(launcher->processId());
     bool shown = false;
     QDeadlineTimer deadline(30000);
     while (!shown && !deadline.hasExpired() && launcher->state() == QProcess::Running) {
@@ -239,6 +265,81 @@ void TestE2EDisplay::waylandWindow()
     const QMap<QString, QString> copy = treeManifest(world.appDir());
     QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "the new client UI was not started");
+}
+
+void TestE2EDisplay::displayLost_data()
+{
+    QTest::addColumn<QString>("server");  // Xvfb or weston
+    QTest::addColumn<int>("signal");      // SIGKILL: the server goes away; SIGSTOP: it stops answering
+    QTest::addColumn<QString>("moment");  // "start-up", "old client" (the wait for it to end), "copy"
+
+    QTest::newRow("Xvfb killed while the old client is waited for") << "Xvfb" << SIGKILL << "old client";
+    QTest::newRow("Xvfb killed during the copy") << "Xvfb" << SIGKILL << "copy";
+    QTest::newRow("Xvfb stopped at start-up") << "Xvfb" << SIGSTOP << "start-up";
+    QTest::newRow("Xvfb stopped while the old client is waited for") << "Xvfb" << SIGSTOP << "old client";
+    QTest::newRow("weston killed while the old client is waited for") << "weston" << SIGKILL << "old client";
+    QTest::newRow("weston killed during the copy") << "weston" << SIGKILL << "copy";
+    QTest::newRow("weston stopped at start-up") << "weston" << SIGSTOP << "start-up";
+}
+
+// The upgrade goes on to its end, the new client runs, and one WARNING says why no window was seen.
+void TestE2EDisplay::displayLost()
+{
+    QFETCH(QString, server);
+    QFETCH(int, signal);
+    QFETCH(QString, moment);
+    const bool wayland = server == QLatin1String("weston");
+    if (wayland && westonMissing())
+        QSKIP("weston is not installed (Debian package weston)");
+
+    XServer x;
+    Weston weston;
+    QString error;
+    QVERIFY2(wayland ? weston.start(&error) : x.start(&error), qPrintable(error));
+    const pid_t serverPid = wayland ? weston.pid() : x.pid();
+    UserWorld world(wayland ? QString() : x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    if (wayland)
+        useWayland(world, weston);
+    // Enough files that the copy takes a while, and an old client that ignores SIGTERM, so that the
+    // upgrade waits for it with the window up.
+    QVERIFY(world.useOwnInstallation());
+    QVERIFY(world.installation.addPayload(240, 64 * 1024));
+    QString why;
+    QVERIFY2(world.installFirst(&why, "1"), qPrintable(why));
+    const pid_t oldClient = readPidFile(world.pidFile());
+    QVERIFY(world.makeCopyOlder());
+
+    if (moment == QLatin1String("start-up"))
+        QCOMPARE(::kill(serverPid, signal), 0);
+    QScopedPointer<QProcess> launcher(world.startLauncher());
+    QVERIFY(launcher->waitForStarted(10000));
+    const pid_t pid = pid_t(launcher->processId());
+    if (moment != QLatin1String("start-up")) {
+        QDeadlineTimer deadline(30000);
+        const auto reached = [&] {
+            if (moment == QLatin1String("copy"))
+                return QFile::exists(world.appDir() + QStringLiteral("_tmp"));
+            return wayland ? weston.showsWindow(windowTitle, pid)
+                           : !visibleWindows(x.display(), windowTitle).isEmpty();
+        };
+        while (!reached() && !deadline.hasExpired() && launcher->state() == QProcess::Running)
+            QThread::msleep(20);
+        QVERIFY2(reached(), qPrintable(QStringLiteral("the launcher never reached the moment: ") + moment));
+        QCOMPARE(::kill(serverPid, signal), 0);
+    }
+    const RunResult r = UserWorld::finish(launcher.data(), 120000);
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+
+    const QMap<QString, QString> package = treeManifest(world.installation.packageDir());
+    const QMap<QString, QString> copy = treeManifest(world.appDir());
+    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    QVERIFY2(OrphanReaper::waitForEnd(oldClient, 10000, nullptr), "the old client UI still runs");
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
+    const QByteArray log = world.log();
+    const QStringList warnings = messagesAt(parseLog(log), "WARNING");
+    QVERIFY2(warnings.size() == 1 && warnings.first().contains("without a window"), log.constData());
 }
 
 QTEST_GUILESS_MAIN(TestE2EDisplay)

@@ -200,12 +200,14 @@ void TestE2ELaunch::secondLauncherDuringUpgrade()
 
     // Held still while the second one runs, so that the check below does not race the first one's
     // five-second wait on a slow machine; a stopped process keeps its lock.
-    const pid_t firstPid = pid_t(first->processId());
-    QCOMPARE(::kill(firstPid, SIGSTOP), 0);
+    const QList<pid_t> firstPids = launcherProcesses(pid_t(first->processId()));
+    for (const pid_t pid : firstPids)
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
     const RunResult second = world.runLauncher(30000);
     const QMap<QString, QString> copyMeanwhile = treeManifest(world.appDir());
     const bool backupMeanwhile = QFile::exists(world.appDir() + QStringLiteral("_tmp"));
-    QCOMPARE(::kill(firstPid, SIGCONT), 0);
+    for (const pid_t pid : firstPids)
+        QCOMPARE(::kill(pid, SIGCONT), 0);
     QVERIFY2(second.ok(), qPrintable(second.describe()));
     QVERIFY(second.out.startsWith("lib path = '"));
     // The first one is still waiting for the old client: nothing may have moved yet.
