@@ -57,7 +57,8 @@ void onQtMessage(QtMsgType type, const QMessageLogContext &context, const QStrin
 
 void forwardQtMessages()
 {
-    void *shared = ::mmap(nullptr, sizeof(LastMessage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *shared
+        = ::mmap(nullptr, sizeof(LastMessage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared != MAP_FAILED)
         kept = new (shared) LastMessage {};
     previousHandler = qInstallMessageHandler(onQtMessage);

@@ -95,8 +95,7 @@ void restore(const Dispositions &saved)
 int waitForEnd(pid_t child)
 {
     siginfo_t info {};
-    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) { }
     runningChild.store(0);
     int status = 0;
     pid_t reaped;
@@ -144,13 +143,14 @@ QByteArray describeEnding(int waitStatus)
 {
     if (WIFEXITED(waitStatus)) {
         if (WEXITSTATUS(waitStatus) == kDisplayNotAnswering)
-            return "found no display that answered within " + QByteArray::number(WindowGuard::kPatienceSeconds)
-                + " s";
+            return "found no display that answered within "
+                + QByteArray::number(WindowGuard::kPatienceSeconds) + " s";
         return "ended with exit status " + QByteArray::number(WEXITSTATUS(waitStatus));
     }
     if (WIFSIGNALED(waitStatus)) {
         const char *name = sigabbrev_np(WTERMSIG(waitStatus));
-        return "was ended by " + (name ? "SIG" + QByteArray(name) : "signal " + QByteArray::number(WTERMSIG(waitStatus)));
+        return "was ended by "
+            + (name ? "SIG" + QByteArray(name) : "signal " + QByteArray::number(WTERMSIG(waitStatus)));
     }
     return "ended in a way that could not be learned";
 }

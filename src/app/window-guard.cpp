@@ -66,7 +66,8 @@ void finishOnGuiThread(const QByteArray &what)
 {
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (s.phase == Phase::StartingUp || s.phase == Phase::Ended || !pthread_equal(pthread_self(), s.guiThread))
+    if (s.phase == Phase::StartingUp || s.phase == Phase::Ended
+        || !pthread_equal(pthread_self(), s.guiThread))
         return;
     s.changed.wait(lock, [&s] { return s.phase != Phase::Serving; });
     endWithoutWindow(what);
@@ -86,8 +87,8 @@ void *watchStartUpThread(void *)
 {
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (!s.changed.wait_for(lock, std::chrono::seconds(kPatienceSeconds),
-            [&s] { return s.phase != Phase::StartingUp; }))
+    if (!s.changed.wait_for(
+            lock, std::chrono::seconds(kPatienceSeconds), [&s] { return s.phase != Phase::StartingUp; }))
         ::_exit(kDisplayNotAnswering);
     return nullptr;
 }
