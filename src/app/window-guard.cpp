@@ -45,11 +45,11 @@ void enter(Phase phase)
     s.changed.notify_all();
 }
 
-bool waitForPhase(std::unique_lock<std::mutex> &lock, Phase awaited)
+// Whether the state reached what is awaited within the patience time.
+template <typename Awaited>
+bool waitPatiently(std::unique_lock<std::mutex> &lock, Awaited awaited)
 {
-    State &s = state();
-    return s.changed.wait_for(
-        lock, std::chrono::seconds(kPatienceSeconds), [&s, awaited] { return s.phase == awaited; });
+    return state().changed.wait_for(lock, std::chrono::seconds(kPatienceSeconds), awaited);
 }
 
 // Called with the state's mutex held, and ends the process with it held, so that of a watch and
@@ -80,15 +80,16 @@ void onExit(int status, void *)
 {
     QByteArray what = "the display was lost (Qt ended the process with status " + QByteArray::number(status);
     const QByteArray qtSaid = lastQtMessageClause();
-    finishOnGuiThread(what + (qtSaid.isEmpty() ? QByteArray() : "; " + qtSaid) + ")");
+    if (!qtSaid.isEmpty())
+        what += "; " + qtSaid;
+    finishOnGuiThread(what + ")");
 }
 
 void *watchStartUpThread(void *)
 {
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (!s.changed.wait_for(
-            lock, std::chrono::seconds(kPatienceSeconds), [&s] { return s.phase != Phase::StartingUp; }))
+    if (!waitPatiently(lock, [&s] { return s.phase != Phase::StartingUp; }))
         ::_exit(kDisplayNotAnswering);
     return nullptr;
 }
@@ -97,7 +98,7 @@ void *watchClosingThread(void *)
 {
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (!waitForPhase(lock, Phase::Ended))
+    if (!waitPatiently(lock, [&s] { return s.phase == Phase::Ended; }))
         endWithoutWindow(
             "the display did not answer for " + QByteArray::number(kPatienceSeconds) + " s after the run");
     return nullptr;
@@ -120,7 +121,6 @@ void startDetached(void *(*watch)(void *))
 
 void watchStartUp()
 {
-    state();
     startDetached(watchStartUpThread);
 }
 
