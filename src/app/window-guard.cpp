@@ -46,8 +46,7 @@ void enter(Phase phase)
 }
 
 // Whether the state reached what is awaited within the patience time.
-template <typename Awaited>
-bool waitPatiently(std::unique_lock<std::mutex> &lock, Awaited awaited)
+template <typename Awaited> bool waitPatiently(std::unique_lock<std::mutex> &lock, Awaited awaited)
 {
     return state().changed.wait_for(lock, std::chrono::seconds(kPatienceSeconds), awaited);
 }

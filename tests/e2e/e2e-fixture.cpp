@@ -12,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -319,6 +320,18 @@ QList<pid_t> launcherProcesses(pid_t launcher)
             found.append(pid);
     }
     return found;
+}
+
+bool waitUntilEnded(const QList<pid_t> &pids, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (std::none_of(pids.cbegin(), pids.cend(), isAlive))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
 }
 
 uid_t processUid(pid_t pid)

@@ -100,6 +100,8 @@ bool isAlive(pid_t pid);
 // The launcher started as `launcher` and the run with a window that it supervises, if one runs: the
 // window and the work belong to the latter.
 QList<pid_t> launcherProcesses(pid_t launcher);
+// Waits until none of the processes lives any more (a zombie has ended).
+[[nodiscard]] bool waitUntilEnded(const QList<pid_t> &pids, int timeoutMs);
 uid_t processUid(pid_t pid);
 // SIGKILLs every client under `dir` and reaps those that were adopted.
 void killClientsUnder(const QString &dir);

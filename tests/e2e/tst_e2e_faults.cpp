@@ -164,8 +164,13 @@ void TestE2EFaults::killedAtAnyMomentEndsComplete()
         QScopedPointer<QProcess> victim(world.startLauncher());
         QVERIFY(victim->waitForStarted(30000));
         if (!victim->waitForFinished(moment)) {
+            // The run with a window ends with the launcher, as soon as the system call it is in
+            // returns; until then it holds the single-instance lock, and the next launcher would leave.
+            const QList<pid_t> launcher = launcherProcesses(pid_t(victim->processId()));
             victim->kill();
             QVERIFY(victim->waitForFinished(30000));
+            QVERIFY2(waitUntilEnded(launcher, 30000),
+                qPrintable(where + QStringLiteral(": the run outlived the launcher")));
         }
 
         if (victim->exitStatus() == QProcess::CrashExit) {

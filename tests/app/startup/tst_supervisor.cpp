@@ -61,8 +61,7 @@ void armWithWorker()
     sem_init(&ending, 0, 0);
     WindowGuard::arm();
     std::thread([] {
-        while (sem_wait(&ending) != 0) {
-        }
+        while (sem_wait(&ending) != 0) { }
         say("work done");
         WindowGuard::serviceDone();
     }).detach();
@@ -74,7 +73,8 @@ const std::map<std::string, std::function<int()>> &probes()
         { "succeeds", []() -> int { return supervisedProbe([] { std::exit(0); }); } },
         { "fails", []() -> int { return supervisedProbe([] { std::exit(1); }); } },
         { "display silent", []() -> int { return supervisedProbe([] { ::_exit(kDisplayNotAnswering); }); } },
-        { "Qt aborts", []() -> int { return supervisedProbe([] { qFatal("Cannot create window: no screens"); }); } },
+        { "Qt aborts",
+            []() -> int { return supervisedProbe([] { qFatal("Cannot create window: no screens"); }); } },
         { "killed", []() -> int { return supervisedProbe([] { ::raise(SIGKILL); }); } },
         { "waits",
             []() -> int {
@@ -192,8 +192,8 @@ void TestSupervisor::describeEnding_data()
     QTest::newRow("display did not answer")
         << W_EXITCODE(kDisplayNotAnswering, 0) << QByteArray("found no display that answered within 10 s");
     QTest::newRow("SIGABRT") << W_EXITCODE(0, SIGABRT) << QByteArray("was ended by SIGABRT");
-    QTest::newRow("SIGSEGV with a core") << (W_EXITCODE(0, SIGSEGV) | WCOREFLAG)
-                                         << QByteArray("was ended by SIGSEGV");
+    QTest::newRow("SIGSEGV with a core")
+        << (W_EXITCODE(0, SIGSEGV) | WCOREFLAG) << QByteArray("was ended by SIGSEGV");
     QTest::newRow("unknown") << -1 << QByteArray("ended in a way that could not be learned");
 }
 
@@ -207,8 +207,8 @@ void TestSupervisor::describeEnding()
 void TestSupervisor::supervisedRun_data()
 {
     QTest::addColumn<QString>("probe");
-    QTest::addColumn<int>("sent");    // to the launcher once its run has started; 0 for none
-    QTest::addColumn<int>("endedBy");  // the launcher's ending signal, 0 for a normal exit with status 0
+    QTest::addColumn<int>("sent");          // to the launcher once its run has started; 0 for none
+    QTest::addColumn<int>("endedBy");       // the launcher's ending signal, 0 for a normal exit with status 0
     QTest::addColumn<QByteArray>("rerun");  // what the run without a window was told, empty for no rerun
 
     QTest::newRow("the run succeeds") << "succeeds" << 0 << 0 << QByteArray();
@@ -284,7 +284,8 @@ void TestSupervisor::exitGuard_data()
         << QByteArray("the display was lost (Qt ended the process with status 1): the run ended without a "
                       "window");
     // Only the GUI thread may wait: another thread's exit is left to the supervisor.
-    QTest::newRow("exit() on another thread") << "exit on another thread" << 1 << QByteArray() << QByteArray();
+    QTest::newRow("exit() on another thread")
+        << "exit on another thread" << 1 << QByteArray() << QByteArray();
     QTest::newRow("normal end") << "normal end" << 0 << QByteArray() << QByteArray();
 }
 
