@@ -41,7 +41,8 @@ void keep(const QByteArray &text)
 void onQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
-        const QByteArray text = message.toUtf8();
+        // Some run over several lines; a log line is one.
+        const QByteArray text = message.toUtf8().simplified();
         keep(text);
         if (logOpen.load())
             LOG_NOTE(kCategory, "Qt: %s", text.constData());

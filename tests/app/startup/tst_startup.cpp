@@ -184,6 +184,7 @@ private slots:
     void missingHomeIsNotCreated();
     void informationOptions_data();
     void informationOptions();
+    void failedPlatformRunsAgainWithout();
 };
 
 void TestStartup::registeredPaths_data()
@@ -659,6 +660,39 @@ void TestStartup::informationOptions()
         outcome.out.constData());
     // Qt's own options, as far as a program without a display can know them.
     QCOMPARE(outcome.out.contains("--qmljsdebugger"), answer == "help-all");
+}
+
+// A -platform on the command line wins over the session's choice, so the run with a window aborts on
+// one that is not there; the run without a window must then win over it in turn.
+void TestStartup::failedPlatformRunsAgainWithout()
+{
+    Installation installation;
+    REQUIRE_INSTALLATION(installation);
+    QTemporaryDir scratch;
+    const QString home = QDir::cleanPath(scratch.path()) + "/home";
+    QVERIFY(QDir().mkpath(home));
+    QProcessEnvironment env = launcherEnvironment(home);
+    for (const char *name : { "QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE" })
+        env.remove(name);
+
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(installation.exe, { "-platform", "eglfs" });
+    const Outcome outcome = runToEnd(process);
+
+    QVERIFY2(outcome.finished && outcome.exitStatus == QProcess::NormalExit, outcome.err.constData());
+    QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+    QCOMPARE(outcome.out, "lib path = '" + installation.root.toUtf8() + "/lib/plugins'\n");
+    const QString logFile = home + "/.Tarnwell/log/launcher.log";
+    // Qt's message is one line in the log, whatever line breaks it had.
+    const QStringList fromMain = messagesFrom(logFile, "src/app/main.cpp");
+    QCOMPARE(fromMain.size(), 1);
+    QVERIFY2(fromMain.first().startsWith("the run with a window was ended by SIGABRT (Qt's last message: ")
+            && fromMain.first().endsWith(
+                " Available platform plugins are: offscreen.'): running without a window"),
+        qPrintable(fromMain.first()));
+    const QStringList run = messagesFrom(logFile, "src/app/launcher.cpp");
+    QVERIFY2(run.contains("running") && run.last() == "done", qPrintable(run.join(" | ")));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
