@@ -55,6 +55,7 @@ int run(int argc, char **argv, const DisplayChoice &display, const Supervision &
 
     auto *launcher = new Launcher;
     launcher->worker->mayInstall = app.holdsLock();
+    // Called on the worker thread as the signal is sent, whatever the GUI thread is held up by.
     QObject::connect(launcher->worker, &Worker::sigServiceDone, &WindowGuard::serviceDone);
     launcher->startWorkerThread();
     WindowGuard::arm();
@@ -87,5 +88,6 @@ int main(int argc, char **argv)
 
     const int rc = run(argc, argv, display, supervision);
     WindowGuard::runEnded();
+    qtMessagesLeaveLog();
     return rc;
 }

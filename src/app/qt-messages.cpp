@@ -70,6 +70,11 @@ void qtMessagesReachLog()
     logOpen.store(true);
 }
 
+void qtMessagesLeaveLog()
+{
+    logOpen.store(false);
+}
+
 QByteArray lastQtMessageClause()
 {
     std::lock_guard<std::mutex> lock(keeping);
