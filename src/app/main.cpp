@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "app/translation.h"
 #include "platform/qtsingleapplication.h"
+#include "service/cloud-service.h"
 #include "service/service-paths.h"
 #include "support/debug-log.h"
 
@@ -29,6 +30,8 @@ int main(int argc, char **argv)
     QGuiApplication::setFallbackSessionManagementEnabled(false);
     QtSingleApplication app(arguments.count(), arguments.values(), true);
     registerPaths();
+    if (!userFolderIsOwn())
+        return 0;
     setupDebugLog();
 
     // The lock lies beside the copy it protects, wherever start-up's rules put that copy.
@@ -42,6 +45,9 @@ int main(int argc, char **argv)
     if (!app.holdsLock())
         LOG_WARNING(kCategory, "no single-instance lock (%s), the installed copy is left as it is",
             app.lockError().toUtf8().constData());
+    else if (!app.lockError().isEmpty())
+        LOG_NOTE(kCategory, "single-instance lock taken on this machine: %s",
+            app.lockError().toUtf8().constData());
 
     reportDisplay(display);
     installTranslation();
@@ -53,6 +59,9 @@ int main(int argc, char **argv)
 
     auto *launcher = new Launcher;
     launcher->worker->mayInstall = app.holdsLock();
+    // A lock file removed or replaced meanwhile lets another launcher in: the service asks before
+    // every step that changes the copy.
+    launcher->worker->service->lockHeld = [&app] { return app.stillHoldsLock(); };
     launcher->startWorkerThread();
     launcher->launch();
 

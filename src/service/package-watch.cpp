@@ -77,7 +77,9 @@ void walk(const std::string &folder, PackageState &state)
 
 void sleepBetweenLooks()
 {
-    const struct timespec interval { 0, kPollMs * 1000L * 1000L };
+    const struct timespec interval {
+        0, kPollMs * 1000L * 1000L
+    };
     ::nanosleep(&interval, nullptr);
 }
 
@@ -99,13 +101,14 @@ PackageState ReadPackageState(const std::string &root, const std::string &packag
     return state;
 }
 
-bool WaitForWholePackage(const std::string &root, const std::string &package, int timeoutMs, PackageState &state)
+bool WaitForWholePackage(
+    const std::string &root, const std::string &package, int timeoutMs, PackageState &state)
 {
     state = ReadPackageState(root, package);
     if (!state.unpacking)
         return true;
-    LOG_NOTE(kCategory, "package '%s' is being unpacked, waiting up to %d s for it to be whole", package.c_str(),
-        timeoutMs / 1000);
+    LOG_NOTE(kCategory, "package '%s' is being unpacked, waiting up to %d s for it to be whole",
+        package.c_str(), timeoutMs / 1000);
     struct timespec start {
     };
     ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -113,7 +116,8 @@ bool WaitForWholePackage(const std::string &root, const std::string &package, in
         struct timespec now {
         };
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long waitedMs = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const long long waitedMs
+            = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (waitedMs >= timeoutMs)
             return false;
         sleepBetweenLooks();

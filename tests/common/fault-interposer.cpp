@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ void Faults::reset()
     failWritesTo.clear();
     failRemovalsUnder.clear();
     unlinkErrno = 0;
+    failFlockUnder.clear();
+    flockErrno = 0;
     hookPath.clear();
     hookAt = 1;
     hookCalls = 0;
@@ -288,6 +291,21 @@ int open(const char *path, int flags, ...)
 
 // The same call on 64-bit systems, under the name that large-file code uses.
 int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+
+int flock(int fd, int operation)
+{
+    static const auto real = Next<int (*)(int, int)>("flock");
+    const std::string &folder = faults.failFlockUnder;
+    if (!folder.empty()) {
+        const std::string path = PathOf(fd);
+        if (path.compare(0, folder.size(), folder) == 0
+            && (path.size() == folder.size() || path[folder.size()] == '/')) {
+            errno = faults.flockErrno;
+            return -1;
+        }
+    }
+    return real(fd, operation);
+}
 
 int unlink(const char *path)
 {
