@@ -537,6 +537,8 @@ void Service::RemoveAgedAppFolder()
         LOG_NOTE(kCategory, "'%s' is a symbolic link, nothing is removed through it", link.c_str());
         return;
     }
+    if (belongsToAnother(legacyFolder, false) || belongsToAnother(aged, false))
+        return;
     (void)FSRemove(aged);
 }
 
@@ -589,6 +591,8 @@ void Service::MigrateLegacyData()
         LOG_NOTE(kCategory, "'%s' is a symbolic link, nothing is moved or removed through it", link.c_str());
         return;
     }
+    if (belongsToAnother(legacyFolder, false) || belongsToAnother(legacyData, false))
+        return;
 
     // The legacy folder goes only once its data is safe in the new place.
     bool dataSafe = true;
