@@ -317,11 +317,15 @@ int Service::ExtractPackage()
 
 namespace {
 
-// Asked at the top of a copy, once everything but the version record is on the disk: whether the
-// copy may now be marked complete.
-using MayComplete = std::function<bool()>;
+// What a copy asks as it goes. mayGoOn: before each folder, whether to go on at all; mayComplete: at
+// the top, once everything but the version record is on the disk, whether the copy may now be
+// marked complete. Unset: always.
+struct CopyChecks {
+    std::function<bool()> mayGoOn;
+    std::function<bool()> mayComplete;
+};
 
-int copyPath(const std::string &src, const std::string &dst, bool top, const MayComplete &mayComplete = {});
+int copyPath(const std::string &src, const std::string &dst, bool top, const CopyChecks &checks);
 
 // A link to a regular file arrives as a copy of that file. Any other link (to a folder, to nothing)
 // is made again as a link with the same text: the copy then leads where the package leads, and a
@@ -343,7 +347,7 @@ bool linksToFolder(const std::string &path)
 // Gives the copy of one folder entry. Files are not flushed one by one: the whole tree is flushed
 // at once before its version record is written.
 int copyEntry(const std::string &src, const std::string &dst, int type, const std::string &name,
-    const std::string &destName, bool flushed)
+    const std::string &destName, bool flushed, const CopyChecks &checks)
 {
     const std::string s = src + "/" + name;
     const std::string d = dst + "/" + destName;
@@ -360,7 +364,7 @@ int copyEntry(const std::string &src, const std::string &dst, int type, const st
     }
     if (r == 0) {
         if (type == FILE_TYPE_DIR)
-            r = copyPath(s, d, false);
+            r = copyPath(s, d, false, checks);
         else if (type == FILE_TYPE_LINK && !linksToRegularFile(s))
             r = FSCopyLink(s, d);
         else
@@ -378,7 +382,7 @@ int copyVersionRecord(const std::string &src, const std::string &dst, int type, 
 {
     const std::string info = dst + "/" + kInfoName;
     const std::string part = std::string(kInfoName) + ".part";
-    if (copyEntry(src, dst, type, kInfoName, part, flush != nullptr) < 0)
+    if (copyEntry(src, dst, type, kInfoName, part, flush != nullptr, CopyChecks()) < 0)
         return -1;
     if (std::rename((dst + "/" + part).c_str(), info.c_str()) != 0) {
         const int err = errno;
@@ -410,7 +414,8 @@ struct DirGuard {
 
 // Copies every entry of the folder but its version record, which is only found: infoType is its
 // type, FILE_TYPE_NONE also when there is none (hasInfo tells).
-int copyEntries(const std::string &src, const std::string &dst, bool &hasInfo, int &infoType)
+int copyEntries(
+    const std::string &src, const std::string &dst, bool &hasInfo, int &infoType, const CopyChecks &checks)
 {
     DirGuard dir;
     if (FSOpenDir(src, 0, dir.handle) < 0) {
@@ -429,15 +434,17 @@ int copyEntries(const std::string &src, const std::string &dst, bool &hasInfo, i
             infoType = entry.type;
             continue;
         }
-        if (copyEntry(src, dst, entry.type, entry.name, entry.name, false) < 0)
+        if (copyEntry(src, dst, entry.type, entry.name, entry.name, false, checks) < 0)
             return -1;
     }
     return read < 0 ? -1 : 0;
 }
 
 // A folder's own copy: made, filled, flushed at the top, and given its version record last.
-int copyFolder(const std::string &src, const std::string &dst, bool top, const MayComplete &mayComplete)
+int copyFolder(const std::string &src, const std::string &dst, bool top, const CopyChecks &checks)
 {
+    if (checks.mayGoOn && !checks.mayGoOn())
+        return -1;
     // Below the top the parent was made a moment ago; walking every prefix from the root again would
     // cost a status call per path component for every folder of the tree.
     if (FSMKDir(dst, top) < 0) {
@@ -451,18 +458,18 @@ int copyFolder(const std::string &src, const std::string &dst, bool top, const M
     }
     bool hasInfo = false;
     int infoType = FILE_TYPE_NONE;
-    if (copyEntries(src, dst, hasInfo, infoType) < 0)
+    if (copyEntries(src, dst, hasInfo, infoType, checks) < 0)
         return -1;
     if (top && FSFlushEnd(flush.handle) < 0) {
         LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
         return -1;
     }
-    if (mayComplete && !mayComplete())
+    if (top && checks.mayComplete && !checks.mayComplete())
         return -1;
     return hasInfo ? copyVersionRecord(src, dst, infoType, top ? &flush.handle : nullptr) : 0;
 }
 
-int copyPath(const std::string &src, const std::string &dst, bool top, const MayComplete &mayComplete)
+int copyPath(const std::string &src, const std::string &dst, bool top, const CopyChecks &checks)
 {
     LOG_DEBUG(kCategory, "copy from '%s' to '%s'", src.c_str(), dst.c_str());
 
@@ -479,14 +486,14 @@ int copyPath(const std::string &src, const std::string &dst, bool top, const May
     const bool linkedFolder = top && info.type == FILE_TYPE_LINK && linksToFolder(src);
     if (info.type != FILE_TYPE_DIR && !linkedFolder)
         return CopyFile(src, dst, false, false) == 0 ? 0 : -1;
-    return copyFolder(src, dst, top, mayComplete);
+    return copyFolder(src, dst, top, checks);
 }
 
 }  // namespace
 
 int Service::FSCopyPath(const std::string &src, const std::string &dst)
 {
-    return copyPath(src, dst, true);
+    return copyPath(src, dst, true, CopyChecks());
 }
 
 // A copy is completed (given its version record) only when the package is as it was when the copy
@@ -506,8 +513,12 @@ int Service::CopyPackage()
             return -1;
         }
         const auto unchanged = [&] { return ReadPackageState(root, package) == before; };
-        const auto mayComplete = [&] { return unchanged() && MayChangeCopy("completing the copy"); };
-        if (copyPath(package, app, true, mayComplete) == 0)
+        CopyChecks checks;
+        // A launcher that lost the lock stops within a folder, not at the end of a long copy into a
+        // folder that another launcher now fills.
+        checks.mayGoOn = [this] { return MayChangeCopy("copying the package"); };
+        checks.mayComplete = [&] { return unchanged() && MayChangeCopy("completing the copy"); };
+        if (copyPath(package, app, true, checks) == 0)
             return 0;
         // A copy that failed for its own reasons, or that is no longer this launcher's, stays failed.
         if (leftAlone || unchanged())
