@@ -244,9 +244,7 @@ void removeBackup(const std::string &backup)
 void removeBackups(Service &service, const std::string &app, int last)
 {
     LOG_INFO(kCategory, "user installation is ready, removing backup app");
-    if (!service.MayChangeCopy("removing the backups"))
-        return;
-    for (int n = 0; n <= last; ++n)
+    for (int n = 0; n <= last && service.MayChangeCopy("removing the backups"); ++n)
         removeBackup(BackupName(app, n));
 }
 
@@ -561,7 +559,7 @@ void Service::RemoveLeftoverBackups()
     const std::string::size_type slash = app.rfind('/');
     if (slash == std::string::npos || slash == 0 || !holdsVersionRecord(app))
         return;
-    if (!CopyIsOwn() || !MayChangeCopy("removing leftover backups"))
+    if (!CopyIsOwn())
         return;
     const std::string folder = app.substr(0, slash);
 
@@ -577,6 +575,8 @@ void Service::RemoveLeftoverBackups()
     FSCloseDir(handle);
 
     for (const std::string &leftover : leftovers) {
+        if (!MayChangeCopy("removing leftover backups"))
+            return;
         if (belongsToAnother(leftover, false))
             continue;
         LOG_INFO(kCategory, "removing leftover backup '%s'", leftover.c_str());
