@@ -6,6 +6,7 @@
 #include "service/service-paths.h"
 #include "support/debug-log.h"
 #include "support/small-file.h"
+#include "support/unique-fd.h"
 
 #include <QSettings>
 #include <QString>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,17 @@ constexpr char kCategory[] = "service_debug";
 const char kInfoName[] = "INFO";
 // Copies of a package that keeps changing under them before the installation gives up.
 constexpr int kCopyAttempts = 3;
+
+// QSettings takes a file's name as text, which cannot carry bytes that are not UTF-8 (a home folder
+// named in Latin-1). Such a file is read through the name that /proc gives its open descriptor.
+QString settingsName(const std::string &path, UniqueFd &held)
+{
+    const QString name = QString::fromUtf8(path.c_str());
+    if (name.toUtf8().toStdString() == path)
+        return name;
+    held.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return held.valid() ? QStringLiteral("/proc/self/fd/%1").arg(held.get()) : name;
+}
 
 // Fields the file does not carry keep their value.
 void readVersionRecord(const std::string &path, PackageVersion &version)
@@ -38,7 +51,8 @@ void readVersionRecord(const std::string &path, PackageVersion &version)
             LOG_WARNING(kCategory, "version record '%s' is not readable: %s", path.c_str(), why.c_str());
         return;
     }
-    QSettings info(QString::fromUtf8(path.c_str()), QSettings::IniFormat);
+    UniqueFd held;
+    QSettings info(settingsName(path, held), QSettings::IniFormat);
     info.beginGroup(QStringLiteral("Version"));
     const struct {
         const char *key;

@@ -701,6 +701,15 @@ void TestStartup::homeNameNotUtf8()
     QCOMPARE(readAll(tarnwell + "/started", kUnreadable), QByteArray());
     QVERIFY(readAll(tarnwell + "/log/launcher.log")
                 .contains(">>> user_nimbarro_path = " + home + "/.Nimbarro\n"));
+    QVERIFY(
+        !logMessages(parseLog(readAll(tarnwell + "/log/launcher.log"))).contains("DEBUG no need to upgrade"));
+
+    // The copy's version record is read where it lies, so the next run has nothing to do.
+    const Outcome again = runLauncher(installation.exe, env, QString(),
+        { "sh", "-c", "HOME=\"$0/$(printf 'caf\\351')\" exec \"$1\"", QDir::cleanPath(scratch.path()) });
+    QVERIFY2(again.finished && again.exitCode == 0, again.err.constData());
+    QVERIFY(
+        logMessages(parseLog(readAll(tarnwell + "/log/launcher.log"))).contains("DEBUG no need to upgrade"));
     // QTemporaryDir cannot name what lies below a folder whose name is not UTF-8.
     QCOMPARE(QProcess::execute("rm", { "-rf", "--", QDir::cleanPath(scratch.path()) }), 0);
 }
