@@ -97,7 +97,9 @@ void Worker::HandleServicce()
         emit sigShowMsg();
         const int rc = service->UpgradePackage();
         if (rc != 0) {
-            LOG_ERROR(kCategory, "Failed to upgrade package");
+            // A service that left the copy alone has said why; nothing failed.
+            if (!service->leftAlone)
+                LOG_ERROR(kCategory, "Failed to upgrade package");
         } else {
             emit sigUpdateProgress(100, 100);
             emit sigSetLabelText(uiString(UI_TEXT_READY).arg(uiString(UI_TEXT_APP_NAME)));

@@ -7,6 +7,7 @@
 #include "app/translation.h"
 #include "app/window-guard.h"
 #include "platform/qtsingleapplication.h"
+#include "service/cloud-service.h"
 #include "service/service-paths.h"
 #include "support/debug-log.h"
 
@@ -27,6 +28,8 @@ int run(int argc, char **argv, const DisplayChoice &display, const Supervision &
     QGuiApplication::setFallbackSessionManagementEnabled(false);
     QtSingleApplication app(arguments.count(), arguments.values(), true);
     registerPaths();
+    if (!userFolderIsOwn())
+        return 0;
     setupDebugLog();
     qtMessagesReachLog();
     if (supervision.role == RunRole::Rerun)
@@ -44,6 +47,9 @@ int run(int argc, char **argv, const DisplayChoice &display, const Supervision &
     if (!app.holdsLock())
         LOG_WARNING(kCategory, "no single-instance lock (%s), the installed copy is left as it is",
             app.lockError().toUtf8().constData());
+    else if (!app.lockError().isEmpty())
+        LOG_NOTE(kCategory, "single-instance lock taken on this machine: %s",
+            app.lockError().toUtf8().constData());
 
     reportDisplay(display);
     installTranslation();
@@ -55,6 +61,9 @@ int run(int argc, char **argv, const DisplayChoice &display, const Supervision &
 
     auto *launcher = new Launcher;
     launcher->worker->mayInstall = app.holdsLock();
+    // A lock file removed or replaced meanwhile lets another launcher in: the service asks before
+    // every step that changes the copy.
+    launcher->worker->service->lockHeld = [&app] { return app.stillHoldsLock(); };
     // Called on the worker thread as the signal is sent, whatever the GUI thread is held up by.
     QObject::connect(launcher->worker, &Worker::sigServiceDone, &WindowGuard::serviceDone);
     launcher->startWorkerThread();

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,13 +28,15 @@ namespace {
 constexpr char kCategory[] = "launcher_debug";
 constexpr char kServiceCategory[] = "service_debug";
 
-QByteArray utf8Path(const char *key)
+// QDir::cleanPath on bytes: Latin-1 maps every byte to one character and back, so a name that is
+// not UTF-8 keeps its bytes.
+QByteArray cleanBytes(const QByteArray &path)
 {
-    return ServicePaths::registeredPath(key).toUtf8();
+    return QDir::cleanPath(QString::fromLatin1(path)).toLatin1();
 }
 
 // The home folder of the account that runs the launcher, as the login would have set HOME.
-QString accountHome(int *error)
+QByteArray accountHome(int *error)
 {
     const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
@@ -50,19 +53,40 @@ QString accountHome(int *error)
         }
         *error = rc;
         if (rc != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/')
-            return QString();
-        return QDir::cleanPath(QFile::decodeName(found->pw_dir));
+            return QByteArray();
+        return cleanBytes(found->pw_dir);
     }
 }
 
-QString resolveHome(int *error)
+// The bytes of the home folder, as every system call gets them.
+QByteArray resolveHome(int *error)
 {
     // QDir::homePath() would take an unset or empty HOME for "/" and a relative one as it stands,
     // which puts the user's copy into the root or the working folder.
     const QByteArray home = qgetenv("HOME");
     if (home.startsWith('/'))
-        return QDir::cleanPath(QFile::decodeName(home));
+        return cleanBytes(home);
     return accountHome(error);
+}
+
+bool isFolder(const QByteArray &path)
+{
+    struct stat st {
+    };
+    return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p, without a word: a log folder that cannot be made means no log and no message.
+bool makeFolders(const std::string &path)
+{
+    for (std::string::size_type slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            break;
+    }
+    return isFolder(QByteArray::fromStdString(path));
 }
 
 }  // namespace
@@ -70,13 +94,13 @@ QString resolveHome(int *error)
 QString homeFolder()
 {
     int error = 0;
-    return resolveHome(&error);
+    return QFile::decodeName(resolveHome(&error));
 }
 
 bool settleHomeFolder()
 {
     int error = 0;
-    const QString home = resolveHome(&error);
+    const QByteArray home = resolveHome(&error);
     if (home.isEmpty()) {
         LOG_WARNING(kCategory,
             "no home folder: HOME is not an absolute path and the password database has none for user %u "
@@ -85,15 +109,34 @@ bool settleHomeFolder()
         return false;
     }
     if (!qgetenv("HOME").startsWith('/'))
-        qputenv("HOME", QFile::encodeName(home));
+        qputenv("HOME", home);
     // A home folder that is not there may be a share or an encrypted folder not mounted yet: made now,
     // it would hide the real one or be hidden by it. The copy, and with it the client, need the real one.
-    if (!QFileInfo(home).isDir()) {
-        LOG_WARNING(kCategory, "home folder %s does not exist; nothing is installed or started",
-            QFile::encodeName(home).constData());
+    if (!isFolder(home)) {
+        LOG_WARNING(
+            kCategory, "home folder %s does not exist; nothing is installed or started", home.constData());
         return false;
     }
     return true;
+}
+
+bool userFolderIsOwn()
+{
+    // The per-user folder, or where it would be made.
+    std::string folder = ServicePaths::userTarnwellPath();
+    struct stat st {
+    };
+    if (::stat(folder.c_str(), &st) != 0) {
+        folder = folder.substr(0, folder.rfind('/'));
+        if (folder.empty() || ::stat(folder.c_str(), &st) != 0)
+            return true;
+    }
+    if (st.st_uid == ::geteuid())
+        return true;
+    LOG_WARNING(kCategory,
+        "'%s' belongs to another user (uid %u): nothing is installed, started or written there",
+        folder.c_str(), static_cast<unsigned>(st.st_uid));
+    return false;
 }
 
 void prepareProcess(const char *argv0)
@@ -122,34 +165,39 @@ bool isDeepinDesktop()
     return desktop == QLatin1String("Deepin");
 }
 
-QString userInstallPath()
+QByteArray userInstallBase()
 {
     if (isDeepinDesktop()) {
-        const QString dataHome
-            = QProcessEnvironment::systemEnvironment().value(QStringLiteral("XDG_DATA_HOME"));
-        LOG_DEBUG(kServiceCategory, "user install path is %s", dataHome.toUtf8().constData());
+        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        LOG_DEBUG(kServiceCategory, "user install path is %s", dataHome.constData());
         // A relative value is invalid by the XDG rules; taken as it stands it would scatter the user's
         // installation into whatever folder the launcher was started from.
-        if (!dataHome.isEmpty() && QDir::isAbsolutePath(dataHome))
+        if (dataHome.startsWith('/'))
             return dataHome;
     }
-    return homeFolder();
+    int error = 0;
+    return resolveHome(&error);
+}
+
+QString userInstallPath()
+{
+    return QFile::decodeName(userInstallBase());
 }
 
 void registerPaths()
 {
-    ServicePaths::Register(userInstallPath, QCoreApplication::applicationDirPath() + QLatin1String("/.."));
+    ServicePaths::Register(
+        userInstallBase, (QCoreApplication::applicationDirPath() + QLatin1String("/..")).toUtf8());
 }
 
 void setupDebugLog()
 {
     const std::string levelFile = ServicePaths::levelFile();
-    const QString logFolder = ServicePaths::logFolder();
-    const std::string logFolderUtf8 = logFolder.toUtf8().toStdString();
+    const std::string logFolder = ServicePaths::logFolder();
 
-    if (!QDir().mkpath(logFolder))
+    if (!makeFolders(logFolder))
         return;
-    const std::string logFile = logFolderUtf8 + "/launcher.log";
+    const std::string logFile = logFolder + "/launcher.log";
     if (LogSetup(File, logFile, levelFile, 50, 1) != 0) {
         // Lines that the log file refuses go to stderr; so do all lines when it refuses to open.
         const int error = errno;
@@ -164,7 +212,7 @@ void setupDebugLog()
         "user_nimbarro_resource_path", "user_nimbarro_data_path", "user_nimbarro_working_dir_path",
         "user_nimbarro_tarnwell_ui_path", "root_resource_path" };
     for (const char *key : dumped)
-        LOG_INFO(kCategory, ">>> %s = %s", key, utf8Path(key).constData());
+        LOG_INFO(kCategory, ">>> %s = %s", key, ServicePaths::registeredBytes(key).c_str());
 }
 
 // ---- A lighter window ----------------------------------------------------------------------------

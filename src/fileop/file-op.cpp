@@ -426,6 +426,37 @@ int CopyFileUnflushed(const std::string &src, const std::string &dst, bool keep_
     return CopyOneFile(src, dst, false, keep_mode, !SyncfsReportsErrors());
 }
 
+int FSCopyLink(const std::string &src, const std::string &dst)
+{
+    std::vector<char> target(256);
+    for (;;) {
+        const ssize_t length = readlink(src.c_str(), target.data(), target.size());
+        if (length < 0) {
+            const int err = errno;
+            LOG_ERROR(kCategory, "FSCopyLink: readlink(%s): %s (%d)", src.c_str(), strerror(err), err);
+            return FS_FAILED;
+        }
+        if (static_cast<size_t>(length) < target.size()) {
+            target.resize(static_cast<size_t>(length));
+            break;
+        }
+        // The text may have been cut short; read it again with room to spare.
+        target.resize(target.size() * 2);
+    }
+    const std::string text(target.begin(), target.end());
+    if (symlink(text.c_str(), dst.c_str()) == 0)
+        return FS_OK;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && lstat(dst.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(dst.c_str()) == 0) {
+        if (symlink(text.c_str(), dst.c_str()) == 0)
+            return FS_OK;
+        err = errno;
+    }
+    LOG_ERROR(kCategory, "FSCopyLink: symlink(%s): %s (%d)", dst.c_str(), strerror(err), err);
+    return FS_FAILED;
+}
+
 int FSFlushBegin(const std::string &folder, FSFlushHandle &handle)
 {
     FSFlushClose(handle);

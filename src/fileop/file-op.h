@@ -78,6 +78,10 @@ bool FSExists(const std::string &path);
 // share data blocks the copy shares them instead of moving bytes. Same results and log lines.
 [[nodiscard]] int CopyFileUnflushed(const std::string &src, const std::string &dst, bool keep_mode);
 
+// Makes dst a symbolic link with the text of the link src; an entry at dst that is not a folder is
+// replaced. 0, or -1 with an ERROR line.
+[[nodiscard]] int FSCopyLink(const std::string &src, const std::string &dst);
+
 // Flushes at once every file written under a folder between FSFlushBegin and FSFlushEnd.
 struct FSFlushHandle {
     std::string path;

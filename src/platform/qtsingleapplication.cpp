@@ -2,6 +2,7 @@
 
 #include "support/unique-fd.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <atomic>
@@ -48,6 +49,13 @@ int flockRetrying(int fd, int operation)
     return rc;
 }
 
+// How a file system says that it keeps no locks (NFS without its lock service, some FUSE and SMB
+// mounts) or cannot even hold a lock file (read-only).
+bool refusesLocks(int err)
+{
+    return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EROFS;
+}
+
 // The only kind of lock file a launcher ever locks: one that it can open for writing and that nobody
 // else can take away from it. Anything else at the lock path is replaced.
 bool isUsableLockFile(const struct stat &st)
@@ -88,7 +96,7 @@ void removeTreeAt(int dirFd, const char *name)
 // found unusable under that lock: a usable lock file is never moved, so a launcher that holds one
 // keeps holding the file that every later launcher opens. Creating a missing lock file needs no such
 // lock, since O_EXCL lets only one launcher create it.
-bool replaceUnusable(int dirFd, const QByteArray &folder, QString &error)
+bool replaceUnusable(int dirFd, const QByteArray &folder, const char *name, QString &error, bool &refused)
 {
     struct timespec start {
     };
@@ -102,6 +110,7 @@ bool replaceUnusable(int dirFd, const QByteArray &folder, QString &error)
             = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (err != EWOULDBLOCK || waitedMs > kReplaceWaitMs) {
             error = systemError("cannot lock the folder to replace its unusable lock file", folder, err);
+            refused = refusesLocks(err);
             return false;
         }
         const struct timespec pause {
@@ -113,15 +122,17 @@ bool replaceUnusable(int dirFd, const QByteArray &folder, QString &error)
     bool done = true;
     struct stat st {
     };
-    if (::fstatat(dirFd, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !isUsableLockFile(st)) {
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !isUsableLockFile(st)) {
         static std::atomic<unsigned> serial { 0 };
         struct timespec now {
         };
         ::clock_gettime(CLOCK_REALTIME, &now);
-        const QByteArray aside = QByteArray(kLockName) + ".unusable-" + QByteArray::number(::getpid()) + "-"
+        const QByteArray aside = QByteArray(name) + ".unusable-" + QByteArray::number(::getpid()) + "-"
             + QByteArray::number(static_cast<qlonglong>(now.tv_nsec)) + "-" + QByteArray::number(serial++);
-        if (::renameat(dirFd, kLockName, dirFd, aside.constData()) != 0) {
-            error = systemError("cannot move the unusable lock file aside in", folder, errno);
+        if (::renameat(dirFd, name, dirFd, aside.constData()) != 0) {
+            const int err = errno;
+            error = systemError("cannot move the unusable lock file aside in", folder, err);
+            refused = refusesLocks(err);
             done = false;
         } else {
             removeTreeAt(dirFd, aside.constData());
@@ -131,22 +142,23 @@ bool replaceUnusable(int dirFd, const QByteArray &folder, QString &error)
     return done;
 }
 
-enum class Round { Held, Busy, Unusable, Again, Failed };
+enum class Round { Held, Busy, Unusable, Again, Failed, Refused };
 
-// One attempt at the lock file in the open folder. Held: fd holds it.
-Round lockOnce(int dirFd, const QByteArray &folder, int &heldFd, QString &error)
+// One attempt at the lock file name in the open folder. Held: fd holds it.
+Round lockOnce(int dirFd, const QByteArray &folder, const char *name, int &heldFd, QString &error)
 {
     // O_NONBLOCK: a FIFO at the lock path would otherwise wait for a writer. O_CLOEXEC keeps the lock
     // out of the client that the launcher starts, which outlives it.
-    UniqueFd fd(openAtRetrying(dirFd, kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(openAtRetrying(dirFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0 && errno == ENOENT) {
-        fd.reset(openAtRetrying(
-            dirFd, kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        fd.reset(
+            openAtRetrying(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
-            if (errno == EEXIST)
+            const int err = errno;
+            if (err == EEXIST)
                 return Round::Again;
-            error = systemError("cannot create the lock file in", folder, errno);
-            return Round::Failed;
+            error = systemError("cannot create the lock file in", folder, err);
+            return refusesLocks(err) ? Round::Refused : Round::Failed;
         }
         // A umask that takes the owner's own bits would make the new file look unusable to the next
         // launcher, which would then replace it.
@@ -154,11 +166,15 @@ Round lockOnce(int dirFd, const QByteArray &folder, int &heldFd, QString &error)
     }
     if (fd.get() < 0) {
         const int err = errno;
+        if (err == EROFS) {
+            error = systemError("cannot open the lock file in", folder, err);
+            return Round::Refused;
+        }
         // Only the entry itself decides whether it may be replaced: an open that failed for another
         // reason (no descriptors left, say) must not move a lock file that another launcher holds.
         struct stat st {
         };
-        if (::fstatat(dirFd, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 return Round::Again;
             error = systemError("cannot examine the lock file in", folder, errno);
@@ -182,20 +198,70 @@ Round lockOnce(int dirFd, const QByteArray &folder, int &heldFd, QString &error)
         return Round::Unusable;
 
     if (flockRetrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
+        const int err = errno;
+        if (err == EWOULDBLOCK)
             return Round::Busy;
-        error = systemError("cannot lock the lock file in", folder, errno);
-        return Round::Failed;
+        error = systemError("cannot lock the lock file in", folder, err);
+        return refusesLocks(err) ? Round::Refused : Round::Failed;
     }
     // The file was locked, but it must still be the one at the lock path: had it been replaced in the
     // meantime, the next launcher would lock the new one.
     struct stat named {
     };
-    if (::fstatat(dirFd, kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev
+    if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev
         || named.st_ino != opened.st_ino)
         return Round::Again;
     heldFd = fd.release();
     return Round::Held;
+}
+
+// Opens path as a folder that only this user can enter and change; invalid when it is none.
+UniqueFd openPrivateFolder(const QByteArray &path, int extraFlags)
+{
+    UniqueFd dir(openAtRetrying(AT_FDCWD, path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags));
+    struct stat st {
+    };
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()
+        || (st.st_mode & 0077) != 0)
+        return UniqueFd();
+    return dir;
+}
+
+// A folder on this machine for the lock of a copy on a file system that keeps no locks: the session's
+// runtime folder, or a folder of this user's own under the temporary folder. Anything else at that
+// name (another user's folder, a link) is refused, not used.
+UniqueFd openLocalFolder(QByteArray &where, QString &why)
+{
+    where = qgetenv("XDG_RUNTIME_DIR");
+    if (where.startsWith('/')) {
+        UniqueFd runtime = openPrivateFolder(where, 0);
+        if (runtime.valid())
+            return runtime;
+    }
+    QByteArray temp = qgetenv("TMPDIR");
+    if (!temp.startsWith('/'))
+        temp = "/tmp";
+    where = temp + "/tarnwell-" + QByteArray::number(static_cast<qulonglong>(::geteuid()));
+    if (::mkdir(where.constData(), 0700) != 0 && errno != EEXIST) {
+        why = systemError("cannot create the folder", where, errno);
+        return UniqueFd();
+    }
+    UniqueFd own = openPrivateFolder(where, O_NOFOLLOW);
+    if (!own.valid())
+        why = QStringLiteral("'%1' is not a private folder of this user").arg(QFile::decodeName(where));
+    return own;
+}
+
+// The lock file's name in the local folder: one for each copy's folder, whatever path leads to it.
+QByteArray localLockName(const QByteArray &lockFolder)
+{
+    struct stat st {
+    };
+    const QByteArray key = ::stat(lockFolder.constData(), &st) == 0
+        ? QByteArray::number(static_cast<qulonglong>(st.st_dev)) + "-"
+            + QByteArray::number(static_cast<qulonglong>(st.st_ino))
+        : QCryptographicHash::hash(lockFolder, QCryptographicHash::Sha1).toHex().left(20);
+    return "tarnwell-launcher-" + key + ".lock";
 }
 
 }  // namespace
@@ -210,9 +276,14 @@ QtSingleApplication::QtSingleApplication(int &argc, char **argv, bool GUIenabled
 // is after the application object, and the kernel closes it then.
 QtSingleApplication::~QtSingleApplication() = default;
 
-void QtSingleApplication::setLockFolder(const QString &folder)
+void QtSingleApplication::setLockFolder(const QByteArray &folder)
 {
     lockFolder = folder;
+}
+
+void QtSingleApplication::setLockFolder(const QString &folder)
+{
+    setLockFolder(QFile::encodeName(folder));
 }
 
 bool QtSingleApplication::isRunning()
@@ -234,17 +305,32 @@ QString QtSingleApplication::lockError() const
     return error;
 }
 
+bool QtSingleApplication::stillHoldsLock() const
+{
+    if (lockFd < 0)
+        return false;
+    struct stat held {
+    };
+    struct stat named {
+    };
+    return ::fstat(lockFd, &held) == 0 && held.st_nlink > 0 && ::lstat(lockPath.constData(), &named) == 0
+        && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 void QtSingleApplication::acquireGuard()
 {
     if (lockFolder.isEmpty()) {
         error = QStringLiteral("no folder for the lock file");
         return;
     }
-    const QByteArray folder = QFile::encodeName(lockFolder);
+    const QByteArray &folder = lockFolder;
     // Created as the launcher creates its own folders, under the user's umask; never its parents, so
     // that a missing home folder is not made up here.
     if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST) {
-        error = systemError("cannot create the folder", folder, errno);
+        const int err = errno;
+        error = systemError("cannot create the folder", folder, err);
+        if (err == EROFS)
+            lockLocally();
         return;
     }
     // A link to a folder elsewhere is how a user moves the folder to another disk; it is followed.
@@ -262,32 +348,62 @@ void QtSingleApplication::acquireGuard()
     // Another user's folder (a run with another user's HOME) could have its lock file taken away by
     // that user at any time; the copy in it is not this user's to change either.
     if (st.st_uid != ::geteuid()) {
-        error = QStringLiteral("the folder '%1' belongs to another user").arg(lockFolder);
+        error = QStringLiteral("the folder '%1' belongs to another user").arg(QFile::decodeName(folder));
         return;
     }
+    if (lockIn(dir.get(), folder, kLockName) == Outcome::Refused)
+        lockLocally();
+}
 
+QtSingleApplication::Outcome QtSingleApplication::lockIn(
+    int dirFd, const QByteArray &folder, const QByteArray &name)
+{
     for (int round = 0; round < kMaxRounds; ++round) {
         int fd = -1;
-        switch (lockOnce(dir.get(), folder, fd, error)) {
+        bool refused = false;
+        switch (lockOnce(dirFd, folder, name.constData(), fd, error)) {
         case Round::Held:
             lockFd = fd;
+            lockPath = folder + "/" + name;
             error.clear();
-            return;
+            return Outcome::Held;
         case Round::Busy:
             // An earlier round's failure to open a file that was being replaced is no longer news.
             error.clear();
             otherInstance = true;
-            return;
+            return Outcome::Busy;
         case Round::Failed:
-            return;
+            return Outcome::Failed;
+        case Round::Refused:
+            return Outcome::Refused;
         case Round::Unusable:
-            if (!replaceUnusable(dir.get(), folder, error))
-                return;
+            if (!replaceUnusable(dirFd, folder, name.constData(), error, refused))
+                return refused ? Outcome::Refused : Outcome::Failed;
             break;
         case Round::Again:
             break;
         }
     }
     if (error.isEmpty())
-        error = QStringLiteral("the lock file in '%1' kept changing").arg(lockFolder);
+        error = QStringLiteral("the lock file in '%1' kept changing").arg(QFile::decodeName(folder));
+    return Outcome::Failed;
+}
+
+// The copy's own folder cannot hold the lock; a local one keeps the launchers of this machine apart,
+// which is all a home that keeps no locks allows.
+void QtSingleApplication::lockLocally()
+{
+    const QString refusal = error;
+    QByteArray where;
+    QString why;
+    UniqueFd dir = openLocalFolder(where, why);
+    if (!dir.valid()) {
+        error = refusal + QStringLiteral("; ") + why;
+        return;
+    }
+    const Outcome outcome = lockIn(dir.get(), where, localLockName(lockFolder));
+    if (outcome == Outcome::Held)
+        error = refusal + QStringLiteral("; the lock is '%1'").arg(QFile::decodeName(lockPath));
+    else if (outcome != Outcome::Busy)
+        error = refusal + QStringLiteral("; ") + error;
 }

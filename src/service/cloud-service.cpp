@@ -2,9 +2,11 @@
 
 #include "extract/extractor.h"
 #include "fileop/file-op.h"
+#include "service/package-watch.h"
 #include "service/service-paths.h"
 #include "support/debug-log.h"
 #include "support/small-file.h"
+#include "support/unique-fd.h"
 
 #include <QSettings>
 #include <QString>
@@ -14,10 +16,27 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr char kCategory[] = "service_debug";
 const char kInfoName[] = "INFO";
+// Copies of a package that keeps changing under them before the installation gives up.
+constexpr int kCopyAttempts = 3;
+
+// QSettings takes a file's name as text, which cannot carry bytes that are not UTF-8 (a home folder
+// named in Latin-1). Such a file is read through the name that /proc gives its open descriptor.
+QString settingsName(const std::string &path, UniqueFd &held)
+{
+    const QString name = QString::fromUtf8(path.c_str());
+    if (name.toUtf8().toStdString() == path)
+        return name;
+    held.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return held.valid() ? QStringLiteral("/proc/self/fd/%1").arg(held.get()) : name;
+}
 
 // Fields the file does not carry keep their value.
 void readVersionRecord(const std::string &path, PackageVersion &version)
@@ -32,7 +51,8 @@ void readVersionRecord(const std::string &path, PackageVersion &version)
             LOG_WARNING(kCategory, "version record '%s' is not readable: %s", path.c_str(), why.c_str());
         return;
     }
-    QSettings info(QString::fromUtf8(path.c_str()), QSettings::IniFormat);
+    UniqueFd held;
+    QSettings info(settingsName(path, held), QSettings::IniFormat);
     info.beginGroup(QStringLiteral("Version"));
     const struct {
         const char *key;
@@ -53,7 +73,32 @@ void readVersionRecord(const std::string &path, PackageVersion &version)
 // A copy made by CopyPackage gets its INFO last, so a folder without one was cut short.
 bool holdsVersionRecord(const std::string &folder)
 {
-    return FSExists(folder + "/" + kInfoName);
+    FSStatInfo info;
+    return FSStat(folder + "/" + kInfoName, info) == 0 && info.type == FILE_TYPE_REGULAR;
+}
+
+// The user id of whoever owns what lies at path; false when nothing is there. A link is followed
+// only when asked: the per-user folder may be a link to another disk, the copy's entries never are.
+bool ownerOf(const std::string &path, bool followLink, uid_t &owner)
+{
+    struct stat st {
+    };
+    if ((followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return false;
+    owner = st.st_uid;
+    return true;
+}
+
+// Another user's folder is theirs to change: run with their HOME (su without -, sudo -E), the
+// launcher would otherwise replace their copy, or leave files in it that they cannot remove.
+bool belongsToAnother(const std::string &path, bool followLink)
+{
+    uid_t owner = 0;
+    if (!ownerOf(path, followLink, owner) || owner == ::geteuid())
+        return false;
+    LOG_WARNING(kCategory, "'%s' belongs to another user (uid %u): nothing in it is run, moved or removed",
+        path.c_str(), static_cast<unsigned>(owner));
+    return true;
 }
 
 // The first symbolic link on the way down to path: top itself and every folder between it and path,
@@ -76,18 +121,18 @@ std::string linkOnTheWay(const std::string &top, const std::string &path)
     }
 }
 
-// Names the installation gives its backups: the application folder's name, "_tmp", and an optional
-// number.
+// The highest number a backup name takes.
+constexpr int kLastBackup = 9;
+
+// The ten names the installation gives its backups, and no other: "_tmp0" or "_tmp12" may be the
+// user's own.
 bool isBackupName(const std::string &name, const std::string &app)
 {
-    const std::string prefix = FSBaseName(app) + "_tmp";
-    if (name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    for (std::string::size_type i = prefix.size(); i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return false;
+    for (int n = 0; n <= kLastBackup; ++n) {
+        if (name == FSBaseName(BackupName(app, n)))
+            return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -128,15 +173,22 @@ namespace {
 // copy, and every further interruption would take one more backup name.
 bool interruptedBefore(const std::string &app, bool appExists)
 {
-    return (!appExists || !holdsVersionRecord(app)) && holdsVersionRecord(BackupName(app, 0));
+    const std::string first = BackupName(app, 0);
+    uid_t owner = 0;
+    return (!appExists || !holdsVersionRecord(app)) && holdsVersionRecord(first)
+        && ownerOf(first, false, owner) && owner == ::geteuid();
 }
 
-int resumeInterrupted(const std::string &app, bool appExists, std::string &backup)
+int resumeInterrupted(Service &service, const std::string &app, bool appExists, std::string &backup)
 {
     backup = BackupName(app, 0);
     LOG_NOTE(
         kCategory, "resuming an interrupted installation, old installation kept in '%s'", backup.c_str());
-    if (appExists && FSRemove(app) < 0) {
+    if (!appExists)
+        return 0;
+    if (!service.MayChangeCopy("removing the incomplete copy"))
+        return -1;
+    if (FSRemove(app) < 0) {
         LOG_ERROR(kCategory, "failed to remove incomplete installation '%s'", app.c_str());
         return -1;
     }
@@ -144,16 +196,18 @@ int resumeInterrupted(const std::string &app, bool appExists, std::string &backu
 }
 
 // Tries the backup names in turn; last gets the number of the last one tried.
-int moveAside(const std::string &app, std::string &backup, int &last)
+int moveAside(Service &service, const std::string &app, std::string &backup, int &last)
 {
     for (;;) {
         const std::string name = BackupName(app, last);
         backup = name;
+        if (!service.MayChangeCopy("moving the old copy aside"))
+            return -1;
         if (FSMove(app, name) == 0)
             return 0;
         LOG_ERROR(kCategory, "failed to backup app from '%s' -> '%s'", app.c_str(), name.c_str());
         ++last;
-        if (last > 9) {
+        if (last > kLastBackup) {
             LOG_ERROR(kCategory, "failed to backup app from '%s' -> '%s' at max retries, exiting",
                 app.c_str(), name.c_str());
             return -1;
@@ -163,58 +217,99 @@ int moveAside(const std::string &app, std::string &backup, int &last)
 
 // Puts the old copy out of the way, or finds it where an interrupted run left it. backup is where it
 // lies (empty without an old copy), last the number of the last backup name taken.
-int keepOldCopy(const std::string &app, std::string &backup, int &last)
+int keepOldCopy(Service &service, const std::string &app, std::string &backup, int &last)
 {
     const bool appExists = FSExists(app);
     if (interruptedBefore(app, appExists))
-        return resumeInterrupted(app, appExists, backup);
+        return resumeInterrupted(service, app, appExists, backup);
     if (appExists)
-        return moveAside(app, backup, last);
+        return moveAside(service, app, backup, last);
     return 0;
 }
 
-void rollBack(const std::string &app, const std::string &backup)
+void rollBack(Service &service, const std::string &app, const std::string &backup)
 {
     if (backup.empty()) {
         LOG_ERROR(kCategory, "Failed to extract package, and no old installation to rollback");
         return;
     }
+    // Without the lock the copy in place may be another launcher's new one, not this run's remains.
+    if (!service.MayChangeCopy("the rollback"))
+        return;
     LOG_ERROR(kCategory, "Failed to extract package, rollback to old installation");
     (void)FSRemove(app);
+    if (!service.MayChangeCopy("putting the old copy back"))
+        return;
     // The user's old copy then lies only under the backup name; the line says where.
     if (FSMove(backup, app) != 0)
         LOG_ERROR(kCategory, "failed to restore old installation from '%s'", backup.c_str());
 }
 
-void removeBackups(const std::string &app, int last)
+// A backup that stays takes a name from later installations and its space from the user; the next
+// run with nothing to install tries again.
+void removeBackup(const std::string &backup)
+{
+    if (belongsToAnother(backup, false))
+        return;
+    if (FSRemoveTree(backup) < 0)
+        LOG_WARNING(kCategory, "failed to remove backup '%s'", backup.c_str());
+}
+
+void removeBackups(Service &service, const std::string &app, int last)
 {
     LOG_INFO(kCategory, "user installation is ready, removing backup app");
-    for (int n = 0; n <= last; ++n)
-        (void)FSRemoveTree(BackupName(app, n));
+    for (int n = 0; n <= last && service.MayChangeCopy("removing the backups"); ++n)
+        removeBackup(BackupName(app, n));
 }
 
 }  // namespace
 
-int Service::InstallWithBackup()
+bool Service::HoldsVersionRecord() const
 {
-    std::string backup;
-    int last = 0;
-    if (keepOldCopy(appPath, backup, last) != 0)
-        return -1;
-    if (CopyPackage() != 0) {
-        rollBack(appPath, backup);
-        return -1;
-    }
-    removeBackups(appPath, last);
-    return 0;
+    return holdsVersionRecord(appPath);
 }
 
-int Service::CopyPackage()
+bool Service::CopyIsOwn()
 {
-    const std::string package = ServicePaths::packageFolder();
-    const std::string app = ServicePaths::userAppPath();
-    LOG_INFO(kCategory, "copy package:'%s' -> '%s' ", package.c_str(), app.c_str());
-    return FSCopyPath(package, app);
+    if (leftAlone)
+        return false;
+    if (belongsToAnother(ServicePaths::userTarnwellPath(), true) || belongsToAnother(appPath, false)) {
+        leftAlone = true;
+        return false;
+    }
+    return true;
+}
+
+bool Service::MayChangeCopy(const char *step)
+{
+    if (leftAlone)
+        return false;
+    if (!lockHeld || lockHeld())
+        return true;
+    leftAlone = true;
+    LOG_WARNING(kCategory,
+        "the single-instance lock was taken away before %s: '%s' and the client are left to the launcher "
+        "that holds it now",
+        step, appPath.c_str());
+    return false;
+}
+
+int Service::InstallWithBackup()
+{
+    if (!CopyIsOwn())
+        return -1;
+    std::string backup;
+    int last = 0;
+    if (keepOldCopy(*this, appPath, backup, last) != 0)
+        return -1;
+    if (!MayChangeCopy("copying the package"))
+        return -1;
+    if (CopyPackage() != 0) {
+        rollBack(*this, appPath, backup);
+        return -1;
+    }
+    removeBackups(*this, appPath, last);
+    return 0;
 }
 
 int Service::ExtractPackage()
@@ -234,12 +329,37 @@ int Service::ExtractPackage()
 
 namespace {
 
-int copyPath(const std::string &src, const std::string &dst, bool top);
+// What a copy asks as it goes. mayGoOn: before each folder, whether to go on at all; mayComplete: at
+// the top, once everything but the version record is on the disk, whether the copy may now be
+// marked complete. Unset: always.
+struct CopyChecks {
+    std::function<bool()> mayGoOn;
+    std::function<bool()> mayComplete;
+};
+
+int copyPath(const std::string &src, const std::string &dst, bool top, const CopyChecks &checks);
+
+// A link to a regular file arrives as a copy of that file. Any other link (to a folder, to nothing)
+// is made again as a link with the same text: the copy then leads where the package leads, and a
+// link back up the tree cannot make the copy endless.
+bool linksToRegularFile(const std::string &path)
+{
+    struct stat st {
+    };
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool linksToFolder(const std::string &path)
+{
+    struct stat st {
+    };
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 // Gives the copy of one folder entry. Files are not flushed one by one: the whole tree is flushed
 // at once before its version record is written.
 int copyEntry(const std::string &src, const std::string &dst, int type, const std::string &name,
-    const std::string &destName, bool flushed)
+    const std::string &destName, bool flushed, const CopyChecks &checks)
 {
     const std::string s = src + "/" + name;
     const std::string d = dst + "/" + destName;
@@ -256,7 +376,9 @@ int copyEntry(const std::string &src, const std::string &dst, int type, const st
     }
     if (r == 0) {
         if (type == FILE_TYPE_DIR)
-            r = copyPath(s, d, false);
+            r = copyPath(s, d, false, checks);
+        else if (type == FILE_TYPE_LINK && !linksToRegularFile(s))
+            r = FSCopyLink(s, d);
         else
             r = flushed ? CopyFile(s, d, false, true) : CopyFileUnflushed(s, d, true);
     }
@@ -272,7 +394,7 @@ int copyVersionRecord(const std::string &src, const std::string &dst, int type, 
 {
     const std::string info = dst + "/" + kInfoName;
     const std::string part = std::string(kInfoName) + ".part";
-    if (copyEntry(src, dst, type, kInfoName, part, flush != nullptr) < 0)
+    if (copyEntry(src, dst, type, kInfoName, part, flush != nullptr, CopyChecks()) < 0)
         return -1;
     if (std::rename((dst + "/" + part).c_str(), info.c_str()) != 0) {
         const int err = errno;
@@ -304,7 +426,8 @@ struct DirGuard {
 
 // Copies every entry of the folder but its version record, which is only found: infoType is its
 // type, FILE_TYPE_NONE also when there is none (hasInfo tells).
-int copyEntries(const std::string &src, const std::string &dst, bool &hasInfo, int &infoType)
+int copyEntries(
+    const std::string &src, const std::string &dst, bool &hasInfo, int &infoType, const CopyChecks &checks)
 {
     DirGuard dir;
     if (FSOpenDir(src, 0, dir.handle) < 0) {
@@ -323,15 +446,17 @@ int copyEntries(const std::string &src, const std::string &dst, bool &hasInfo, i
             infoType = entry.type;
             continue;
         }
-        if (copyEntry(src, dst, entry.type, entry.name, entry.name, false) < 0)
+        if (copyEntry(src, dst, entry.type, entry.name, entry.name, false, checks) < 0)
             return -1;
     }
     return read < 0 ? -1 : 0;
 }
 
 // A folder's own copy: made, filled, flushed at the top, and given its version record last.
-int copyFolder(const std::string &src, const std::string &dst, bool top)
+int copyFolder(const std::string &src, const std::string &dst, bool top, const CopyChecks &checks)
 {
+    if (checks.mayGoOn && !checks.mayGoOn())
+        return -1;
     // Below the top the parent was made a moment ago; walking every prefix from the root again would
     // cost a status call per path component for every folder of the tree.
     if (FSMKDir(dst, top) < 0) {
@@ -345,16 +470,18 @@ int copyFolder(const std::string &src, const std::string &dst, bool top)
     }
     bool hasInfo = false;
     int infoType = FILE_TYPE_NONE;
-    if (copyEntries(src, dst, hasInfo, infoType) < 0)
+    if (copyEntries(src, dst, hasInfo, infoType, checks) < 0)
         return -1;
     if (top && FSFlushEnd(flush.handle) < 0) {
         LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
         return -1;
     }
+    if (top && checks.mayComplete && !checks.mayComplete())
+        return -1;
     return hasInfo ? copyVersionRecord(src, dst, infoType, top ? &flush.handle : nullptr) : 0;
 }
 
-int copyPath(const std::string &src, const std::string &dst, bool top)
+int copyPath(const std::string &src, const std::string &dst, bool top, const CopyChecks &checks)
 {
     LOG_DEBUG(kCategory, "copy from '%s' to '%s'", src.c_str(), dst.c_str());
 
@@ -367,16 +494,60 @@ int copyPath(const std::string &src, const std::string &dst, bool top)
         LOG_ERROR(kCategory, "FSCopyPath: source path '%s' does not exist", src.c_str());
         return -1;
     }
-    if (info.type != FILE_TYPE_DIR)
+    // The package folder itself may be a link to where an administrator keeps it.
+    const bool linkedFolder = top && info.type == FILE_TYPE_LINK && linksToFolder(src);
+    if (info.type != FILE_TYPE_DIR && !linkedFolder)
         return CopyFile(src, dst, false, false) == 0 ? 0 : -1;
-    return copyFolder(src, dst, top);
+    return copyFolder(src, dst, top, checks);
 }
 
 }  // namespace
 
 int Service::FSCopyPath(const std::string &src, const std::string &dst)
 {
-    return copyPath(src, dst, true);
+    return copyPath(src, dst, true, CopyChecks());
+}
+
+// A copy is completed (given its version record) only when the package is as it was when the copy
+// began, and the copy is still this launcher's to complete. A package that changed meanwhile (dpkg
+// at work) is copied again once it is whole.
+int Service::CopyPackage()
+{
+    const std::string root = ServicePaths::rootResourcePath();
+    const std::string package = ServicePaths::packageFolder();
+    const std::string app = ServicePaths::userAppPath();
+    LOG_INFO(kCategory, "copy package:'%s' -> '%s' ", package.c_str(), app.c_str());
+    for (int attempt = 1;; ++attempt) {
+        PackageState before;
+        if (!WaitForWholePackage(root, package, packageSettleMs, before)) {
+            LOG_ERROR(kCategory, "package '%s' is still being unpacked after %d s, not copied",
+                package.c_str(), packageSettleMs / 1000);
+            return -1;
+        }
+        const auto unchanged = [&] { return ReadPackageState(root, package) == before; };
+        CopyChecks checks;
+        // A launcher that lost the lock stops within a folder, not at the end of a long copy into a
+        // folder that another launcher now fills.
+        checks.mayGoOn = [this] { return MayChangeCopy("copying the package"); };
+        checks.mayComplete = [&] { return unchanged() && MayChangeCopy("completing the copy"); };
+        if (copyPath(package, app, true, checks) == 0)
+            return 0;
+        // A copy that failed for its own reasons, or that is no longer this launcher's, stays failed.
+        if (leftAlone || unchanged())
+            return -1;
+        if (attempt == kCopyAttempts) {
+            LOG_ERROR(
+                kCategory, "package '%s' kept changing while it was copied, not copied", package.c_str());
+            return -1;
+        }
+        LOG_NOTE(kCategory, "package '%s' changed while it was copied, copying it again", package.c_str());
+        if (!MayChangeCopy("copying the package again"))
+            return -1;
+        if (FSRemoveTree(app) < 0) {
+            LOG_ERROR(kCategory, "failed to remove incomplete installation '%s'", app.c_str());
+            return -1;
+        }
+    }
 }
 
 void Service::RemoveAgedAppFolder()
@@ -389,6 +560,8 @@ void Service::RemoveAgedAppFolder()
         LOG_NOTE(kCategory, "'%s' is a symbolic link, nothing is removed through it", link.c_str());
         return;
     }
+    if (belongsToAnother(legacyFolder, false) || belongsToAnother(aged, false))
+        return;
     (void)FSRemove(aged);
 }
 
@@ -399,6 +572,8 @@ void Service::RemoveLeftoverBackups()
     // the backup that a later run goes back to.
     const std::string::size_type slash = app.rfind('/');
     if (slash == std::string::npos || slash == 0 || !holdsVersionRecord(app))
+        return;
+    if (!CopyIsOwn())
         return;
     const std::string folder = app.substr(0, slash);
 
@@ -414,6 +589,10 @@ void Service::RemoveLeftoverBackups()
     FSCloseDir(handle);
 
     for (const std::string &leftover : leftovers) {
+        if (!MayChangeCopy("removing leftover backups"))
+            return;
+        if (belongsToAnother(leftover, false))
+            continue;
         LOG_INFO(kCategory, "removing leftover backup '%s'", leftover.c_str());
         if (FSRemove(leftover) < 0)
             LOG_ERROR(kCategory, "failed to remove leftover backup '%s'", leftover.c_str());
@@ -437,6 +616,8 @@ void Service::MigrateLegacyData()
         LOG_NOTE(kCategory, "'%s' is a symbolic link, nothing is moved or removed through it", link.c_str());
         return;
     }
+    if (belongsToAnother(legacyFolder, false) || belongsToAnother(legacyData, false))
+        return;
 
     // The legacy folder goes only once its data is safe in the new place.
     bool dataSafe = true;

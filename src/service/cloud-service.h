@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 // The four version strings of an INFO file, section [Version].
@@ -26,7 +27,8 @@ public:
     virtual bool NeedUpgrade() = 0;
     // Unpacks the package archive into appPath.
     [[nodiscard]] virtual int ExtractPackage();
-    // Copies the unpacked package folder into appPath.
+    // Copies the unpacked package folder into appPath; the copy gets its version record only when
+    // the package did not change meanwhile.
     [[nodiscard]] virtual int CopyPackage();
     virtual void ReadSourceVersion();
     virtual void ReadTargetVersion();
@@ -44,10 +46,29 @@ public:
     // Removes backups beside a complete copy that an interrupted run left behind.
     void RemoveLeftoverBackups();
 
+    // Whether the copy carries its version record, which the installation writes last: a copy
+    // without one is incomplete.
+    bool HoldsVersionRecord() const;
+    // Whether the per-user folder and the copy belong to the user the launcher runs as (or are not
+    // there). If not, one WARNING says so and the service leaves the copy alone from then on.
+    [[nodiscard]] bool CopyIsOwn();
+    // Asked before every step that moves, removes or rolls back the copy. False, with one WARNING
+    // naming the step, once the single-instance lock is no longer this launcher's; the service
+    // leaves the copy and the client alone from then on.
+    [[nodiscard]] bool MayChangeCopy(const char *step);
+
     int parameter;
     std::string appPath;
     PackageVersion targetVersion;
     PackageVersion sourceVersion;
+    // Whether this launcher still holds the single-instance lock, asked by MayChangeCopy. Unset: it
+    // always does.
+    std::function<bool()> lockHeld;
+    // Set once the service has stopped touching the copy (lock lost, copy of another user): nothing
+    // more is changed or started.
+    bool leftAlone = false;
+    // How long an installation waits for a package that dpkg is unpacking to be whole.
+    int packageSettleMs = 60000;
 };
 
 // base + "_tmp", followed by n when n is not 0.

@@ -4,6 +4,8 @@
 
 #include <QDir>
 
+#include <map>
+
 namespace {
 
 const char kUserTarnwell[] = "user_tarnwell_path";
@@ -28,36 +30,64 @@ const struct {
     { "user_nimbarro_resource_path", "/.Nimbarro/Nimbarro.app" },
 };
 
-std::string utf8(const QString &path)
+// The bytes of every registered path, beside the registry's text, which cannot carry bytes that are
+// not UTF-8. Written only at registration, before any other thread runs.
+std::map<std::string, std::string> &registeredBytesByKey()
 {
-    return path.toUtf8().toStdString();
+    static std::map<std::string, std::string> paths;
+    return paths;
+}
+
+// QDir::cleanPath on bytes: Latin-1 maps every byte to one character and back.
+QByteArray cleanBytes(const QByteArray &path)
+{
+    return QDir::cleanPath(QString::fromLatin1(path)).toLatin1();
+}
+
+void setPath(const char *key, const QByteArray &path)
+{
+    const QByteArray clean = cleanBytes(path);
+    registeredBytesByKey()[key] = clean.toStdString();
+    UIPathManager::getInstance()->setPath(QLatin1String(key), QString::fromUtf8(clean));
 }
 
 std::string pathOf(const char *key)
 {
-    return utf8(ServicePaths::registeredPath(key));
+    return ServicePaths::registeredBytes(key);
 }
 
 }  // namespace
 
 namespace ServicePaths {
 
-void Register(const std::function<QString()> &userBase, const QString &root)
+void Register(const std::function<QByteArray()> &userBase, const QByteArray &root)
 {
-    UIPathManager *paths = UIPathManager::getInstance();
     for (const auto &entry : kUserPaths)
-        paths->setPath(QLatin1String(entry.key), QDir::cleanPath(userBase() + QLatin1String(entry.below)));
-    paths->setPath(QLatin1String(kRoot), QDir::cleanPath(root));
+        setPath(entry.key, userBase() + entry.below);
+    setPath(kRoot, root);
 }
 
 void Register(const QString &userBase, const QString &root)
 {
-    Register([&userBase] { return userBase; }, root);
+    const QByteArray base = userBase.toUtf8();
+    Register([&base] { return base; }, root.toUtf8());
 }
 
 QString registeredPath(const char *key)
 {
     return UIPathManager::getInstance()->getPath(QString::fromLatin1(key));
+}
+
+std::string registeredBytes(const char *key)
+{
+    // The registry is the one truth; the bytes stand for its text only while they still match it (a
+    // path set in the registry directly has no bytes of its own).
+    const QString text = registeredPath(key);
+    const auto &paths = registeredBytesByKey();
+    const auto found = paths.find(key);
+    if (found != paths.end() && QString::fromUtf8(found->second.c_str()) == text)
+        return found->second;
+    return text.toUtf8().toStdString();
 }
 
 std::string rootResourcePath()
@@ -120,14 +150,14 @@ std::string userDataPath()
     return userTarnwellPath() + "/data";
 }
 
-QString lockFolder()
+QByteArray lockFolder()
 {
-    return registeredPath(kUserTarnwell);
+    return QByteArray::fromStdString(userTarnwellPath());
 }
 
-QString logFolder()
+std::string logFolder()
 {
-    return registeredPath(kUserTarnwell) + QStringLiteral("/log");
+    return userTarnwellPath() + "/log";
 }
 
 std::string legacyPath()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -7,16 +8,20 @@
 
 // The folders and files of the system installation and of the user's copy. Start-up registers the
 // nine path keys once; everything else reads the paths through these accessors. Paths for the
-// service are UTF-8 byte strings, those for Qt are QStrings.
+// service are byte strings exactly as the environment or the password database gave them (a home
+// folder's name need not be UTF-8), those for Qt are QStrings.
 namespace ServicePaths {
 
 // Registers the nine keys in their fixed order: eight below the per-user base folder, and the
 // system installation (root). userBase is asked once for every per-user key.
-void Register(const std::function<QString()> &userBase, const QString &root);
+void Register(const std::function<QByteArray()> &userBase, const QByteArray &root);
+// The same for paths given as text (UTF-8).
 void Register(const QString &userBase, const QString &root);
 
-// The path registered under key, empty when the key was never registered.
+// The path registered under key, as text (bytes that are not UTF-8 shown as replacement
+// characters) or as its bytes; empty when the key was never registered.
 QString registeredPath(const char *key);
+std::string registeredBytes(const char *key);
 
 // The system installation.
 std::string rootResourcePath();
@@ -39,8 +44,8 @@ std::string clientUIPath();
 std::string pidFile();
 std::string userDataPath();
 // The single-instance guard's folder.
-QString lockFolder();
-QString logFolder();
+QByteArray lockFolder();
+std::string logFolder();
 
 // The predecessor's folders.
 std::string legacyPath();

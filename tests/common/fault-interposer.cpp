@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -9,6 +10,8 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,14 @@ void Faults::reset()
     requested.clear();
     got.clear();
     failWritesTo.clear();
+    failRemovalsUnder.clear();
+    unlinkErrno = 0;
+    failFlockUnder.clear();
+    flockErrno = 0;
+    hookPath.clear();
+    hookAt = 1;
+    hookCalls = 0;
+    hook = nullptr;
 }
 
 namespace {
@@ -74,6 +85,41 @@ bool ReadFails()
     faults.failFolderRead = false;
     errno = EIO;
     return true;
+}
+
+// Whether path lies below the folder named for failing removals (a relative path never does).
+bool RemovalFails(const char *path)
+{
+    const std::string &folder = faults.failRemovalsUnder;
+    if (folder.empty() || !path || path[0] != '/' || std::strncmp(path, folder.c_str(), folder.size()) != 0
+        || path[folder.size()] != '/') {
+        return false;
+    }
+    errno = faults.unlinkErrno;
+    return true;
+}
+
+bool RemovalFailsAt(int dirFd, const char *name)
+{
+    if (faults.failRemovalsUnder.empty() || !name)
+        return false;
+    if (name[0] == '/' || dirFd == AT_FDCWD)
+        return RemovalFails(name);
+    return RemovalFails((PathOf(dirFd) + "/" + name).c_str());
+}
+
+// The mode that open takes only along with O_CREAT or O_TMPFILE.
+mode_t ModeArgument(int flags, va_list args)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+void RunHook(const char *path)
+{
+    if (faults.hookPath.empty() || faults.hookPath != path || ++faults.hookCalls != faults.hookAt)
+        return;
+    if (faults.hook)
+        faults.hook();
 }
 
 struct SortedStream {
@@ -223,6 +269,60 @@ struct dirent *readdir(DIR *dir)
             reinterpret_cast<dirent *>(NextSorted(dir, reinterpret_cast<dirent64 *(*)(DIR *)>(real))));
     }
     return Adjust(real(dir));
+}
+
+DIR *opendir(const char *name)
+{
+    static const auto real = Next<DIR *(*)(const char *)>("opendir");
+    RunHook(name);
+    return real(name);
+}
+
+int open(const char *path, int flags, ...)
+{
+    static const auto real = Next<int (*)(const char *, int, ...)>("open");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeArgument(flags, args);
+    va_end(args);
+    RunHook(path);
+    return real(path, flags, mode);
+}
+
+// The same call on 64-bit systems, under the name that large-file code uses.
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+
+int flock(int fd, int operation)
+{
+    static const auto real = Next<int (*)(int, int)>("flock");
+    const std::string &folder = faults.failFlockUnder;
+    if (!folder.empty()) {
+        const std::string path = PathOf(fd);
+        if (path.compare(0, folder.size(), folder) == 0
+            && (path.size() == folder.size() || path[folder.size()] == '/')) {
+            errno = faults.flockErrno;
+            return -1;
+        }
+    }
+    return real(fd, operation);
+}
+
+int unlink(const char *path)
+{
+    static const auto real = Next<int (*)(const char *)>("unlink");
+    return RemovalFails(path) ? -1 : real(path);
+}
+
+int unlinkat(int dirFd, const char *name, int flags)
+{
+    static const auto real = Next<int (*)(int, const char *, int)>("unlinkat");
+    return RemovalFailsAt(dirFd, name) ? -1 : real(dirFd, name, flags);
+}
+
+int rmdir(const char *path)
+{
+    static const auto real = Next<int (*)(const char *)>("rmdir");
+    return RemovalFails(path) ? -1 : real(path);
 }
 
 int closedir(DIR *dir)

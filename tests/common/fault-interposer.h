@@ -1,12 +1,13 @@
 #pragma once
 
-// Replaces read, write, fsync, close, syncfs, readdir, readdir64 and closedir of the C library for the
-// suites that link it, to make them fail the way real ones do on a bad disk. Every call is passed on
-// unchanged until a test switches a fault on; every switch is off while all its bits are zero, as
-// they are before the program's constructors have run. Link it only into a suite of its own: every
-// call of the program goes through it.
+// Replaces open, flock, read, write, fsync, close, syncfs, opendir, readdir, readdir64, closedir, unlink,
+// unlinkat and rmdir of the C library for the suites that link it, to make them fail the way real ones do on
+// a bad disk. Every call is passed on unchanged until a test switches a fault on; every switch is off while
+// all its bits are zero, as they are before the program's constructors have run. Link it only into a suite of
+// its own: every call of the program goes through it.
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,20 @@ struct Faults {
     int folderFsyncErrno = 0;
     int syncfsCalls = 0;
     int fileFsyncCalls = 0;
+
+    // Not empty: unlink, unlinkat and rmdir of paths below this folder fail with unlinkErrno.
+    std::string failRemovalsUnder;
+    int unlinkErrno = 0;
+    // Not empty: flock on a file in this folder, or on the folder itself, fails with flockErrno, as
+    // on a network home that keeps no locks.
+    std::string failFlockUnder;
+    int flockErrno = 0;
+    // Not empty: the hookAt-th open or opendir of this path (counting from 1) first runs hook, once;
+    // a test makes there a change that must land in the middle of a copy or a wait.
+    std::string hookPath;
+    int hookAt = 1;
+    int hookCalls = 0;
+    std::function<void()> hook;
 
     // Every fault off and every count zero.
     void reset();

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +20,18 @@ QByteArray readAll(const QString &path, const QByteArray &ifUnreadable)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : ifUnreadable;
 }
 
+// The bytes of the path as they stand: a name that is not UTF-8 would not survive a QString.
 QByteArray readAll(const std::string &path, const QByteArray &ifUnreadable)
 {
-    return readAll(QString::fromStdString(path), ifUnreadable);
+    struct stat st {
+    };
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return ifUnreadable;
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return ifUnreadable;
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return file.bad() ? ifUnreadable : QByteArray::fromStdString(bytes);
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes, int mode)

@@ -64,8 +64,10 @@ QList<pid_t> allPids()
     return pids;
 }
 
-std::mutex reaperMutex;
-std::map<pid_t, int> reapedStatus;
+// Never destroyed: the reaper thread runs on while the program ends, and would otherwise meet them
+// destroyed by the exit handlers.
+std::mutex &reaperMutex = *new std::mutex;
+std::map<pid_t, int> &reapedStatus = *new std::map<pid_t, int>;
 
 // Only what the start script leaves behind is reaped here; the processes that QProcess started are
 // reaped by Qt, which needs their status.

@@ -58,6 +58,8 @@ private slots:
     void initTestCase();
 
     void fullDiskKeepsOldCopy();
+    void failedFirstInstallationStartsNothing();
+    void readOnlyHomeKeepsTheUpgradesLines();
     void killedAtAnyMomentEndsComplete();
 
 private:
@@ -116,6 +118,85 @@ void TestE2EFaults::fullDiskKeepsOldCopy()
     pid_t client = -1;
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, &client), "the old copy's client UI was not started");
     QVERIFY(client != oldClient);
+}
+
+// A first installation that the disk cannot hold leaves a copy cut short, whose start script may
+// itself be cut short mid-line: nothing of it is run. Once there is room, the next run installs.
+void TestE2EFaults::failedFirstInstallationStartsNothing()
+{
+    if (!ownMounts)
+        QSKIP("mounting a small tmpfs needs root");
+
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    QVERIFY(world.useOwnInstallation());
+    Installation &system = world.installation;
+    QVERIFY(system.addPayload(4, 128 * 1024));
+
+    SmallTmpfs home("4m", world.home(), "0755");
+    const EndClientsUnder endClients { world.home() };
+    QVERIFY(home.isMounted());
+    QVERIFY(fillUpTo(world.home(), 256 * 1024));
+
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    QVERIFY(!QFile::exists(world.appDir() + QStringLiteral("/INFO")));
+    // The lines that the full disk refused are on standard error.
+    const QByteArray log = world.log() + r.err;
+    QVERIFY2(log.contains("Failed to extract package, and no old installation to rollback"), log.constData());
+    QVERIFY2(log.contains("'" + QFile::encodeName(world.appDir())
+                 + "' has no version record (the copy is missing or incomplete): the client is not started"),
+        log.constData());
+    // The start script is waited for: a client it started would run by now.
+    QCOMPARE(clientsUnder(world.appDir()), QList<pid_t>());
+
+    QVERIFY(QFile::remove(world.home() + QStringLiteral("/filler")));
+    const RunResult next = world.runLauncher();
+    QVERIFY2(next.ok(), qPrintable(next.describe()));
+    const QMap<QString, QString> package = treeManifest(system.packageDir());
+    const QMap<QString, QString> copy = treeManifest(world.appDir());
+    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
+}
+
+// A home that turned read-only under the user (a remount after a disk error) refuses the lock file
+// too; the lock is then taken on this machine, and the upgrade is tried and reported as it fails,
+// instead of being skipped for want of a lock.
+void TestE2EFaults::readOnlyHomeKeepsTheUpgradesLines()
+{
+    if (!ownMounts)
+        QSKIP("a read-only mount needs root");
+
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    QVERIFY(world.makeCopyOlder());
+    const QMap<QString, QString> before = treeManifest(world.home());
+
+    const QByteArray home = QFile::encodeName(world.home());
+    QCOMPARE(::mount(home.constData(), home.constData(), nullptr, MS_BIND, nullptr), 0);
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount { home };
+    const EndClientsUnder endClients { world.home() };
+    QCOMPARE(::mount(nullptr, home.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    const RunResult r = world.runLauncher();
+    QVERIFY2(r.ok(), qPrintable(r.describe()));
+    // The log file cannot take the lines either: they are on standard error.
+    const QStringList errors = messagesAt(parseLog(r.err), QStringLiteral("ERROR"));
+    QVERIFY2(
+        errors.contains(QStringLiteral("failed to backup app from '%1' -> '%1_tmp9' at max retries, exiting")
+                            .arg(world.appDir())),
+        r.err.constData());
+    QVERIFY2(errors.contains(QStringLiteral("Failed to upgrade package")), r.err.constData());
+    QVERIFY2(!r.err.contains("no single-instance lock"), r.err.constData());
+    const QMap<QString, QString> after = treeManifest(world.home());
+    QVERIFY2(after == before, qPrintable(describeDifference(before, after)));
 }
 
 void TestE2EFaults::killedAtAnyMomentEndsComplete()

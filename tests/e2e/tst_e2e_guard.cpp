@@ -79,7 +79,9 @@ private slots:
     void blockingFiles_data();
     void blockingFiles();
     void leftoverBackupGoesOnANormalRun();
-    void withoutLockTheCopyStays();
+    void anotherUsersFolderIsLeftAlone();
+    void lockTakenAwayDuringAnUpgrade_data();
+    void lockTakenAwayDuringAnUpgrade();
 
 private:
     XServer x;
@@ -263,9 +265,9 @@ void TestE2EGuard::leftoverBackupGoesOnANormalRun()
 }
 
 // The per-user folder of another user (made by a run with sudo that kept HOME, then opened to all):
-// this user can take no lock there that the owner could not take away, so the copy is left alone,
-// even with an upgrade due, and the client is started all the same.
-void TestE2EGuard::withoutLockTheCopyStays()
+// nothing of theirs is run, moved or removed, even with an upgrade due, nothing of this user's is
+// left there, and standard error says why.
+void TestE2EGuard::anotherUsersFolderIsLeftAlone()
 {
     if (::geteuid() != 0)
         QSKIP("running the launcher as another user needs root");
@@ -278,25 +280,90 @@ void TestE2EGuard::withoutLockTheCopyStays()
     killClientsUnder(world.tempPath());
     QVERIFY(QFile::remove(world.pidFile()));
     QVERIFY(world.makeCopyOlder());
-    // The log of the first run is root's; this user writes a new one.
     QVERIFY(QFile::remove(world.logFile()));
     for (const QString &folder : { world.home(), world.tarnwellDir(), world.tarnwellDir() + "/log" })
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
-    const QMap<QString, QString> before = treeManifest(world.appDir());
+    const QMap<QString, QString> before = treeManifest(world.home());
 
     world.runAsNobody();
     const RunResult r = world.runLauncher();
     QVERIFY2(r.ok(), qPrintable(r.describe()));
 
-    QVERIFY2(logHas(world.log(), "WARNING",
-                 "no single-instance lock (the folder '" + QFile::encodeName(world.tarnwellDir())
-                     + "' belongs to another user), the installed copy is left as it is"),
-        world.log().constData());
-    const QMap<QString, QString> after = treeManifest(world.appDir());
+    QVERIFY2(logHas(r.err, "WARNING",
+                 "'" + QFile::encodeName(world.tarnwellDir())
+                     + "' belongs to another user (uid 0): nothing is installed, started or written there"),
+        r.err.constData());
+    const QMap<QString, QString> after = treeManifest(world.home());
     QVERIFY2(after == before, qPrintable(describeDifference(before, after)));
-    pid_t client = -1;
-    QVERIFY2(waitForSingleClient(world.appDir(), 20000, &client), "the client UI was not started");
-    QCOMPARE(processUid(client), uid_t(65534));
+    // The start script is waited for, so a client it started would run by now.
+    QCOMPARE(clientsUnder(world.appDir()), QList<pid_t>());
+}
+
+// A user who takes the lock file for stale removes it while a launcher upgrades, and the next
+// launcher takes a new one. The first changes nothing more once it notices; whatever the moment, a
+// whole copy (old or new) remains, and the next run ends with the new copy alone and one client UI.
+void TestE2EGuard::lockTakenAwayDuringAnUpgrade_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("lock file removed") << "remove";
+    QTest::newRow("lock file renamed") << "rename";
+}
+
+void TestE2EGuard::lockTakenAwayDuringAnUpgrade()
+{
+    QFETCH(QString, change);
+
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    QVERIFY(world.useOwnInstallation());
+    // Enough files that the copy takes a while.
+    QVERIFY(world.installation.addPayload(240, 64 * 1024));
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    const QString lock = world.tarnwellDir() + QStringLiteral("/launcher.lock");
+
+    const int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        const QMap<QString, QString> oldCopy = treeManifest(world.appDir());
+        QVERIFY(world.installation.setBuild(world.installation.build() + 1));
+        const QMap<QString, QString> package = treeManifest(world.installation.packageDir());
+        std::unique_ptr<QProcess> first(world.startLauncher());
+        // Once the old copy has been moved aside, the first launcher is in the middle of its work.
+        QTRY_VERIFY_WITH_TIMEOUT(first->state() == QProcess::NotRunning
+                || QFileInfo::exists(world.appDir() + QStringLiteral("_tmp")),
+            60000);
+        if (change == QLatin1String("remove"))
+            QFile::remove(lock);
+        else
+            QFile::rename(lock, lock + QStringLiteral(".stale"));
+        std::unique_ptr<QProcess> second(world.startLauncher());
+        for (QProcess *launcher : { first.get(), second.get() }) {
+            const RunResult r = UserWorld::finish(launcher, 120000);
+            QVERIFY2(r.ok(), qPrintable(r.describe()));
+        }
+        QFile::remove(lock + QStringLiteral(".stale"));
+
+        bool whole = false;
+        const QStringList places
+            = backupsIn(world.tarnwellDir()) + QStringList { QStringLiteral("Tarnwell.app") };
+        for (const QString &place : places) {
+            const QMap<QString, QString> copy = treeManifest(world.tarnwellDir() + QLatin1Char('/') + place);
+            whole = whole || copy == oldCopy || copy == package;
+        }
+        QVERIFY2(whole,
+            qPrintable(QStringLiteral("round %1: no whole copy in %2").arg(round).arg(places.join(' '))));
+
+        const RunResult next = world.runLauncher();
+        QVERIFY2(next.ok(), qPrintable(next.describe()));
+        const QMap<QString, QString> copy = treeManifest(world.appDir());
+        QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+        QCOMPARE(backupsIn(world.tarnwellDir()), QStringList());
+        QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
+    }
+    const QStringList noticed = messagesAt(parseLog(world.log()), QStringLiteral("WARNING"))
+                                    .filter(QStringLiteral("the single-instance lock was taken away before"));
+    qInfo("the first launcher noticed the loss in %d of %d rounds", int(noticed.size()), rounds);
 }
 
 QTEST_GUILESS_MAIN(TestE2EGuard)

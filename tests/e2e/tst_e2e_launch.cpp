@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +36,7 @@ private slots:
     void secondLauncherDuringUpgrade();
     void readOnlyHome_data();
     void readOnlyHome();
+    void startScriptsTogether();
 
 private:
     XServer x;
@@ -241,7 +245,8 @@ void TestE2ELaunch::readOnlyHome()
     clientRoot = world.tempPath();
     QVERIFY(world.openToOthers());
 
-    // The copy is made by root; the user can read it but write nothing under the home folder.
+    // The user's own home and copy, in which the user can write nothing (another user's copy is never
+    // run: that is tst_e2e_guard's).
     QString why;
     QVERIFY2(world.installFirst(&why), qPrintable(why));
     killClientsUnder(world.tempPath());
@@ -249,6 +254,12 @@ void TestE2ELaunch::readOnlyHome()
     QVERIFY(QDir(world.tarnwellDir() + QStringLiteral("/log")).removeRecursively());
     if (upgradeDue)
         QVERIFY(world.makeCopyOlder());
+    QCOMPARE(QProcess::execute(QStringLiteral("chown"),
+                 { QStringLiteral("-R"), QStringLiteral("65534:65534"), world.home() }),
+        0);
+    QCOMPARE(QProcess::execute(
+                 QStringLiteral("chmod"), { QStringLiteral("-R"), QStringLiteral("a-w"), world.home() }),
+        0);
     const QMap<QString, QString> before = treeManifest(world.tarnwellDir());
 
     world.runAsNobody();
@@ -261,6 +272,37 @@ void TestE2ELaunch::readOnlyHome()
     pid_t client = -1;
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, &client), "the client UI was not started");
     QCOMPARE(processUid(client), uid_t(65534));
+}
+
+// The sample client's start script called several times at once (a login, the menu, the upgrade
+// unit): one client UI, not one for each.
+void TestE2ELaunch::startScriptsTogether()
+{
+    UserWorld world(x.display(), installation);
+    QVERIFY(world.isValid());
+    clientRoot = world.tempPath();
+    QString why;
+    QVERIFY2(world.installFirst(&why), qPrintable(why));
+
+    const QString script = world.appDir() + QStringLiteral("/package/start-stop");
+    for (int round = 0; round < 3; ++round) {
+        killClientsUnder(world.tempPath());
+        QFile::remove(world.pidFile());
+        std::vector<std::unique_ptr<QProcess>> starts;
+        for (int i = 0; i < 3; ++i) {
+            starts.emplace_back(new QProcess);
+            starts.back()->setProcessEnvironment(world.env);
+            // Through timeout, whose name the reaper of the client's processes leaves alone, so that
+            // QProcess gets the script's exit status.
+            starts.back()->start(
+                QStringLiteral("timeout"), { QStringLiteral("60"), script, QStringLiteral("start") });
+        }
+        for (auto &start : starts) {
+            QVERIFY(start->waitForFinished(60000));
+            QCOMPARE(start->exitCode(), 0);
+        }
+        QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
+    }
 }
 
 QTEST_GUILESS_MAIN(TestE2ELaunch)

@@ -18,6 +18,7 @@
 namespace {
 
 const QString probe = QStringLiteral(PLATFORM_PROBE);
+const QString faultProbe = QStringLiteral(PLATFORM_PROBE_FAULTS);
 
 struct ProbeResult {
     bool finished = false;
@@ -52,14 +53,20 @@ private slots:
     void unwritableHomeStartsAnyway();
     void unusableLockIsReplaced_data();
     void unusableLockIsReplaced();
+    void lockTakenAway_data();
+    void lockTakenAway();
+    void homeWithoutLocks_data();
+    void homeWithoutLocks();
+    void readOnlyHome();
 
 private:
     QProcessEnvironment baseEnvironment() const;
     ProbeResult runProbe(
         const QProcessEnvironment &env, const QStringList &prefix = {}, const QString &program = probe);
-    // Starts a probe that keeps the guard; returns once it has reported.
+    // Starts a probe that keeps the guard (through prefix, a command and its arguments, when given);
+    // returns once it has reported.
     QProcess *startHolder(const QProcessEnvironment &env, const QString &mode = QStringLiteral("hold"),
-        const QString &program = probe);
+        const QString &program = probe, const QStringList &prefix = {});
     void kill9(QProcess *process);
     // Starts n holders at once; gives how many hold the guard and how many saw another instance.
     void raceHolders(const QProcessEnvironment &env, int n, const QStringList &prefix, const QString &program,
@@ -122,11 +129,14 @@ ProbeResult TestSingleInstance::runProbe(
 }
 
 QProcess *TestSingleInstance::startHolder(
-    const QProcessEnvironment &env, const QString &mode, const QString &program)
+    const QProcessEnvironment &env, const QString &mode, const QString &program, const QStringList &prefix)
 {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(env);
-    process->start(program, { mode });
+    if (prefix.isEmpty())
+        process->start(program, { mode });
+    else
+        process->start(prefix.first(), prefix.mid(1) + QStringList { program, mode });
     QByteArray output;
     QDeadlineTimer deadline(60000);
     while (!output.contains("holding\n") && !deadline.hasExpired()) {
@@ -433,6 +443,179 @@ void TestSingleInstance::unusableLockIsReplaced()
             QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
             QStringList { QStringLiteral("launcher.lock") });
     }
+}
+
+void TestSingleInstance::lockTakenAway_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("nothing happens") << "none";
+    QTest::newRow("lock file removed") << "remove";
+    QTest::newRow("lock file renamed") << "rename";
+    QTest::newRow("another launcher's lock in its place") << "replace";
+    QTest::newRow("per-user folder renamed") << "rename folder";
+}
+
+// A user who takes the lock file for stale and removes it lets the next launcher in while the first
+// still works: the holder must be able to tell that its lock no longer keeps anyone out.
+void TestSingleInstance::lockTakenAway()
+{
+    QFETCH(QString, change);
+
+    const QProcessEnvironment env = baseEnvironment();
+    QProcess *holder = startHolder(env, QStringLiteral("hold-and-check"));
+    QVERIFY2(holder, holderOutput.constData());
+    const auto ask = [holder] {
+        holder->write("?\n");
+        QByteArray answer;
+        QDeadlineTimer deadline(30000);
+        while (!answer.contains('\n') && holder->waitForReadyRead(int(deadline.remainingTime())))
+            answer += holder->readAllStandardOutput();
+        return answer.trimmed();
+    };
+    QCOMPARE(ask(), QByteArray("still=1"));
+
+    const QString folder = home + QStringLiteral("/.Tarnwell");
+    const QString lock = folder + QStringLiteral("/launcher.lock");
+    if (change == QLatin1String("remove") || change == QLatin1String("replace"))
+        QVERIFY(QFile::remove(lock));
+    else if (change == QLatin1String("rename"))
+        QVERIFY(QFile::rename(lock, lock + QStringLiteral(".old")));
+    else if (change == QLatin1String("rename folder"))
+        QVERIFY(QDir().rename(folder, folder + QStringLiteral(".old")));
+    if (change == QLatin1String("replace")) {
+        QProcess *next = startHolder(env);
+        QVERIFY2(next, holderOutput.constData());
+    }
+
+    QCOMPARE(ask(), QByteArray(change == QLatin1String("none") ? "still=1" : "still=0"));
+}
+
+void TestSingleInstance::homeWithoutLocks_data()
+{
+    QTest::addColumn<int>("error");        // what flock reports in the home folder
+    QTest::addColumn<QString>("runtime");  // "private", "open to others" or "none"
+    QTest::addColumn<QString>(
+        "temporary");                    // what the user's folder under TMPDIR is: "fresh", "link", "foreign"
+    QTest::addColumn<QString>("where");  // where the lock ends: "runtime", "temporary" or "nowhere"
+
+    QTest::newRow("no locks, runtime folder") << int(ENOLCK) << "private"
+                                              << "fresh"
+                                              << "runtime";
+    QTest::newRow("locks not supported, runtime folder") << int(EOPNOTSUPP) << "private"
+                                                         << "fresh"
+                                                         << "runtime";
+    QTest::newRow("no runtime folder") << int(ENOLCK) << "none"
+                                       << "fresh"
+                                       << "temporary";
+    QTest::newRow("runtime folder open to others") << int(ENOLCK) << "open to others"
+                                                   << "fresh"
+                                                   << "temporary";
+    QTest::newRow("temporary folder name taken by a link") << int(ENOLCK) << "none"
+                                                           << "link"
+                                                           << "nowhere";
+    QTest::newRow("temporary folder of another user") << int(ENOLCK) << "none"
+                                                      << "foreign"
+                                                      << "nowhere";
+}
+
+// A home on a file system that keeps no locks (some network homes) must not keep the launcher from
+// ever installing: the lock is taken on this machine instead, in a folder only this user can change.
+// Only when there is none is the run without a lock. Faults injected at the flock call.
+void TestSingleInstance::homeWithoutLocks()
+{
+    QFETCH(int, error);
+    QFETCH(QString, runtime);
+    QFETCH(QString, temporary);
+    QFETCH(QString, where);
+    if (temporary == QLatin1String("foreign") && ::geteuid() != 0)
+        QSKIP("needs root to give a folder to another user");
+
+    QProcessEnvironment env = baseEnvironment();
+    const QString folder = home + QStringLiteral("/.Tarnwell");
+    QVERIFY(QDir().mkpath(folder));
+    env.insert(QStringLiteral("TARNWELL_FLOCK_FAULT"), QString::number(error) + QLatin1Char(':') + folder);
+    const QString runtimeFolder = tmp->path() + QStringLiteral("/runtime");
+    if (runtime != QLatin1String("none")) {
+        QVERIFY(QDir().mkpath(runtimeFolder));
+        QCOMPARE(::chmod(QFile::encodeName(runtimeFolder).constData(),
+                     runtime == QLatin1String("private") ? 0700 : 0777),
+            0);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder);
+    }
+    const QString temp = tmp->path() + QStringLiteral("/tmp");
+    QVERIFY(QDir().mkpath(temp));
+    env.insert(QStringLiteral("TMPDIR"), temp);
+    const QString own = temp + QStringLiteral("/tarnwell-") + QString::number(::geteuid());
+    if (temporary == QLatin1String("link")) {
+        QVERIFY(QDir().mkpath(tmp->path() + QStringLiteral("/elsewhere")));
+        QVERIFY(QFile::link(tmp->path() + QStringLiteral("/elsewhere"), own));
+    } else if (temporary == QLatin1String("foreign")) {
+        QVERIFY(QDir().mkpath(own));
+        QCOMPARE(::chown(QFile::encodeName(own).constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(QFile::encodeName(own).constData(), 0700), 0);
+    }
+
+    ProbeResult first = runProbe(env, {}, faultProbe);
+    QVERIFY(first.finished);
+    QCOMPARE(first.values.value(QStringLiteral("running")), QStringLiteral("0"));
+    QCOMPARE(first.values.value(QStringLiteral("held")),
+        where == QLatin1String("nowhere") ? QStringLiteral("0") : QStringLiteral("1"));
+    const QString why = first.values.value(QStringLiteral("error"));
+    QVERIFY2(
+        why.startsWith(QStringLiteral("cannot lock the lock file in '%1': ").arg(folder)), qPrintable(why));
+    if (where == QLatin1String("nowhere")) {
+        QVERIFY2(why.endsWith(QStringLiteral("'%1' is not a private folder of this user").arg(own)),
+            qPrintable(why));
+        return;
+    }
+    const QString local = where == QLatin1String("runtime") ? runtimeFolder : own;
+    const QStringList locks
+        = QDir(local).entryList({ QStringLiteral("tarnwell-launcher-*.lock") }, QDir::Files);
+    QCOMPARE(locks.size(), 1);
+    QVERIFY2(
+        why.endsWith(QStringLiteral("; the lock is '%1/%2'").arg(local, locks.first())), qPrintable(why));
+    QCOMPARE(QFileInfo(local + QLatin1Char('/') + locks.first()).permissions()
+            & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+        QFile::Permissions());
+
+    // The launchers of this machine still keep each other out.
+    QProcess *holder = startHolder(env, QStringLiteral("hold"), faultProbe);
+    QVERIFY2(holder, holderOutput.constData());
+    ProbeResult second = runProbe(env, {}, faultProbe);
+    QVERIFY(second.finished);
+    QCOMPARE(second.values.value(QStringLiteral("running")), QStringLiteral("1"));
+    QCOMPARE(QDir(local).entryList({ QStringLiteral("tarnwell-launcher-*.lock") }, QDir::Files), locks);
+}
+
+// A home that turned read-only (a remount after a disk error): the lock is taken on this machine, so
+// that the run goes on and reports the installation's own failures.
+void TestSingleInstance::readOnlyHome()
+{
+    if (::geteuid() != 0
+        || QProcess::execute(QStringLiteral("unshare"), { QStringLiteral("-m"), QStringLiteral("true") })
+            != 0)
+        QSKIP("needs root and mount namespaces to mount the home read-only");
+    QProcessEnvironment env = baseEnvironment();
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/.Tarnwell")));
+    const QString runtime = tmp->path() + QStringLiteral("/runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    QCOMPARE(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    const QStringList readOnly { QStringLiteral("unshare"), QStringLiteral("-m"),
+        QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+        QStringLiteral("-c"),
+        QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\""),
+        home };
+
+    QProcess *holder = startHolder(env, QStringLiteral("hold"), probe, readOnly);
+    QVERIFY2(holder, holderOutput.constData());
+    const QMap<QString, QString> first = parse(holderOutput);
+    QVERIFY2(first.value(QStringLiteral("error")).contains(QLatin1String("Read-only file system")),
+        qPrintable(first.value(QStringLiteral("error"))));
+    QCOMPARE(QDir(runtime).entryList({ QStringLiteral("tarnwell-launcher-*.lock") }, QDir::Files).size(), 1);
+    ProbeResult second = runProbe(env, readOnly);
+    QVERIFY(second.finished);
+    QCOMPARE(second.values.value(QStringLiteral("running")), QStringLiteral("1"));
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstance)

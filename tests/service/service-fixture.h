@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QString>
@@ -62,6 +63,17 @@ public:
         env.insert("SERVICE_LOG", LogFile());
         env.insert("SERVICE_LEVELS", LevelFile());
         return env;
+    }
+
+    // Lets the unprivileged user work in HOME (with ~/.Tarnwell made) and write the log; the package
+    // stays root's.
+    [[nodiscard]] bool HandToNobody() const
+    {
+        return QDir().mkpath(Tarnwell())
+            && QFile::setPermissions(dir.path(),
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                    | QFileDevice::ReadOther | QFileDevice::ExeOther)
+            && QProcess::execute("chown", { "-R", "65534:65534", home, dir.path() + "/log" }) == 0;
     }
 
     QString Tarnwell() const { return home + "/.Tarnwell"; }

@@ -242,15 +242,18 @@ void TestClientProcess::runScript_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("expected");  // a ScriptRun
     QTest::addColumn<int>("expectedError");
+    QTest::addColumn<int>("expectedStatus");  // the wait status of a script that ended
 
     const int ended = int(ScriptRun::Ended);
-    QTest::newRow("returns") << QByteArray("exit 3\n") << 0755 << ended << 0;
+    QTest::newRow("returns") << QByteArray("exit 3\n") << 0755 << ended << 0 << (3 << 8);
     // The launcher's standard input may be a terminal or a pipe that nobody writes to.
-    QTest::newRow("reads its input") << QByteArray("read line\nexit 0\n") << 0755 << ended << 0;
+    QTest::newRow("reads its input") << QByteArray("read line\nexit 0\n") << 0755 << ended << 0 << 0;
+    QTest::newRow("dies of a signal") << QByteArray("kill -KILL $$\n") << 0755 << ended << 0 << int(SIGKILL);
     QTest::newRow("does not return") << QByteArray("echo $$ >\"$0.pid\"\nexec sleep 30\n") << 0755
-                                     << int(ScriptRun::StillRunning) << 0;
-    QTest::newRow("missing") << QByteArray() << 0755 << int(ScriptRun::NotStarted) << ENOENT;
-    QTest::newRow("not executable") << QByteArray("exit 0\n") << 0644 << int(ScriptRun::NotStarted) << EACCES;
+                                     << int(ScriptRun::StillRunning) << 0 << 0;
+    QTest::newRow("missing") << QByteArray() << 0755 << int(ScriptRun::NotStarted) << ENOENT << 0;
+    QTest::newRow("not executable") << QByteArray("exit 0\n") << 0644 << int(ScriptRun::NotStarted) << EACCES
+                                    << 0;
 }
 
 // The start script is waited for, but not for ever; one that does not return is left running.
@@ -260,6 +263,7 @@ void TestClientProcess::runScript()
     QFETCH(int, mode);
     QFETCH(int, expected);
     QFETCH(int, expectedError);
+    QFETCH(int, expectedStatus);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -272,8 +276,8 @@ void TestClientProcess::runScript()
     QVERIFY(pipe2(input, O_CLOEXEC) == 0);
     const int savedInput = dup(STDIN_FILENO);
     QVERIFY(savedInput >= 0 && dup2(input[0], STDIN_FILENO) == STDIN_FILENO);
-    int error = -1;
-    const ScriptRun run = RunScript(QFile::encodeName(script).toStdString(), { "start" }, 1500, error);
+    const ScriptOutcome outcome = RunScript(QFile::encodeName(script).toStdString(), { "start" }, 1500);
+    const ScriptRun run = outcome.run;
     dup2(savedInput, STDIN_FILENO);
     close(savedInput);
     close(input[0]);
@@ -281,7 +285,9 @@ void TestClientProcess::runScript()
 
     QCOMPARE(int(run), expected);
     if (run == ScriptRun::NotStarted)
-        QCOMPARE(error, expectedError);
+        QCOMPARE(outcome.error, expectedError);
+    if (run == ScriptRun::Ended)
+        QCOMPARE(outcome.status, expectedStatus);
     if (run == ScriptRun::StillRunning) {
         bool ok = false;
         const pid_t pid = pid_t(readAll(script + QStringLiteral(".pid")).trimmed().toInt(&ok));

@@ -134,6 +134,7 @@ private slots:
     void hiddenProcess();
     void processGroupPids_data();
     void processGroupPids();
+    void clientUIOfAnotherUser();
     void upgradeStopsClientFirst_data();
     void upgradeStopsClientFirst();
     void startClient_data();
@@ -332,11 +333,7 @@ void TestServiceClient::processGroupPids()
         QSKIP("needs root to run the service as another user");
 
     TestHome home;
-    QDir().mkpath(home.Tarnwell());
-    QVERIFY(QFile::setPermissions(home.dir.path(),
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
-            | QFileDevice::ExeOther));
-    QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.home, home.dir.path() + "/log" }), 0);
+    QVERIFY(home.HandToNobody());
 
     const UnprivilegedCopies &copies = UnprivilegedCopies::Get();
     std::unique_ptr<QProcess> ui;
@@ -356,6 +353,31 @@ void TestServiceClient::processGroupPids()
     QCOMPARE(service.exitCode(), 0);
     QCOMPARE(home.Messages("NOTE"),
         QStringList { "NOTE invalid pid '" + pid + "' in '" + pidFile(home) + "', not signalling" });
+    QCOMPARE(ui->state(), QProcess::Running);
+}
+
+// The pid file names a client UI, but one that another user runs (the number went to it on a shared
+// machine): it is neither signalled nor waited for, not even by a launcher running as root.
+void TestServiceClient::clientUIOfAnotherUser()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to run a client UI as another user");
+
+    TestHome home;
+    QVERIFY(home.HandToNobody());
+    const UnprivilegedCopies &copies = UnprivilegedCopies::Get();
+    std::unique_ptr<QProcess> ui;
+    startUI(home, true, ui, kAsNobody, copies.Program(kUiProgram));
+    StopGuard guard { { ui.get() } };
+    if (QTest::currentTestFailed())
+        return;
+
+    LinuxService service;
+    service.TerminateClientUI();
+    QCOMPARE(home.Messages("NOTE"),
+        QStringList { "NOTE pid " + QString::number(ui->processId()) + " in '" + pidFile(home)
+            + "' belongs to another user (uid 65534), not signalling" });
+    QCOMPARE(home.Messages("ERROR"), QStringList());
     QCOMPARE(ui->state(), QProcess::Running);
 }
 
@@ -398,26 +420,70 @@ void TestServiceClient::upgradeStopsClientFirst()
 void TestServiceClient::startClient_data()
 {
     QTest::addColumn<QString>("homeName");
-    QTest::addColumn<bool>("installed");
-    QTest::newRow("plain home folder") << "home" << true;
-    QTest::newRow("blank in the home folder") << "my home" << true;
-    QTest::newRow("blanks and quotes") << "a \"b\" c" << true;
-    QTest::newRow("no installed copy") << "home" << false;
+    QTest::addColumn<QString>("copy");  // what the application folder holds
+    QTest::addColumn<bool>("started");  // whether the start script ran
+    QTest::addColumn<QString>("line");  // the one WARNING or ERROR; %1: the application folder
+    QTest::newRow("plain home folder") << "home"
+                                       << "complete" << true << QString();
+    QTest::newRow("blank in the home folder") << "my home"
+                                              << "complete" << true << QString();
+    QTest::newRow("blanks and quotes") << "a \"b\" c"
+                                       << "complete" << true << QString();
+    QTest::newRow("no installed copy")
+        << "home"
+        << "none" << false
+        << "ERROR '%1' has no version record (the copy is missing or incomplete): the client is not started";
+    // A copy cut short (disk full, a failed rollback) may hold a start script cut short mid-line.
+    QTest::newRow("copy without its version record")
+        << "home"
+        << "no INFO" << false
+        << "ERROR '%1' has no version record (the copy is missing or incomplete): the client is not started";
+    QTest::newRow("script exits with a status")
+        << "home"
+        << "exits 3" << true << "WARNING start script '%1/package/start-stop' exited with status 3";
+    QTest::newRow("script dies of a signal")
+        << "home"
+        << "killed" << true << "WARNING start script '%1/package/start-stop' was ended by signal 9 (Killed)";
+    QTest::newRow("copy of another user")
+        << "home"
+        << "foreign copy" << false
+        << "WARNING '%1' belongs to another user (uid 65534): nothing in it is run, moved or removed";
+    QTest::newRow("start script of another user")
+        << "home"
+        << "foreign script" << false
+        << "WARNING '%1/package/start-stop' belongs to another user (uid 65534): the client is not started";
 }
 
 void TestServiceClient::startClient()
 {
     QFETCH(QString, homeName);
-    QFETCH(bool, installed);
+    QFETCH(QString, copy);
+    QFETCH(bool, started);
+    QFETCH(QString, line);
+    if (copy.startsWith("foreign") && geteuid() != 0)
+        QSKIP("needs root to give a file to another user");
 
     TestHome home(homeName);
     QDir().mkpath(home.Tarnwell());
-    if (installed)
+    const QString script = home.App() + "/package/start-stop";
+    if (copy != "none")
         MakePackage(home.App(), "120");
+    if (copy == "no INFO")
+        QVERIFY(QFile::remove(home.App() + "/INFO"));
+    if (copy == "exits 3" || copy == "killed") {
+        QVERIFY(
+            writeFile(script, readAll(script) + (copy == "killed" ? "kill -KILL $$\n" : "exit 3\n"), 0755));
+    }
+    if (copy.startsWith("foreign"))
+        QCOMPARE(::chown(QFile::encodeName(copy == "foreign copy" ? home.App() : script).constData(), 65534,
+                     65534),
+            0);
 
     LinuxService service;
     service.StartClient();
-    QCOMPARE(readAll(home.Tarnwell() + "/started"), installed ? QByteArray("start") : QByteArray());
+    QCOMPARE(readAll(home.Tarnwell() + "/started"), started ? QByteArray("start") : QByteArray());
+    const QStringList lines = home.Messages("WARNING") + home.Messages("ERROR");
+    QCOMPARE(lines, line.isEmpty() ? QStringList() : QStringList { line.arg(home.App()) });
 }
 
 QTEST_GUILESS_MAIN(TestServiceClient)

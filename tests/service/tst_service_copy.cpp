@@ -29,6 +29,10 @@ private slots:
     void oneFlushForTheTree();
     void failedFlushRollsBack_data();
     void failedFlushRollsBack();
+    void backupThatCannotBeRemoved_data();
+    void backupThatCannotBeRemoved();
+    void packageChangesDuringTheUpgrade_data();
+    void packageChangesDuringTheUpgrade();
 };
 
 void TestServiceCopy::init()
@@ -85,8 +89,9 @@ void TestServiceCopy::versionRecordWrittenLast()
 
     TestHome home;
     MakePackage(home.Package(), "121");
+    // A named pipe is never copied: nothing would end its read.
     if (!failing.isEmpty())
-        QVERIFY(QFile::link("nowhere", home.Package() + "/" + failing));
+        QVERIFY(prepareEntries(home.Package().toStdString(), { "p:" + failing }));
     const std::string dst = (home.home + "/copy").toStdString();
 
     LinuxService service;
@@ -145,9 +150,12 @@ void TestServiceCopy::failedFolderRead()
     const auto oldCopy = treeSnapshot(home.App());
 
     LinuxService service;
+    // Armed when the copy begins (by making the new copy's folder), past the look at the package.
     faults.readsBeforeFailure = readsBeforeFailure;
-    faults.failFolderRead = true;
+    faults.hookPath = home.App().toStdString();
+    faults.hook = [] { faults.failFolderRead = true; };
     const int rc = service.InstallWithBackup();
+    QVERIFY(faults.hookCalls > 0);
     faults.failFolderRead = false;
 
     QCOMPARE(rc, -1);
@@ -220,6 +228,130 @@ void TestServiceCopy::failedFlushRollsBack()
         QVERIFY(!QFile::exists(home.App() + "/INFO"));
         QVERIFY(!QFile::exists(home.App() + "/INFO.part"));
     }
+}
+
+void TestServiceCopy::backupThatCannotBeRemoved_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::newRow("disk full") << ENOSPC;
+    QTest::newRow("input/output error") << EIO;
+}
+
+// The new copy is in place whatever becomes of the old one; a backup that stays is named, and the next
+// run with nothing to install removes it.
+void TestServiceCopy::backupThatCannotBeRemoved()
+{
+    QFETCH(int, error);
+
+    TestHome home;
+    MakePackage(home.Package(), "121", "new");
+    MakePackage(home.App(), "120", "old");
+    const QString backup = home.App() + "_tmp";
+
+    LinuxService service;
+    faults.failRemovalsUnder = backup.toStdString();
+    faults.unlinkErrno = error;
+    QCOMPARE(service.InstallWithBackup(), 0);
+    faults.failRemovalsUnder.clear();
+
+    QCOMPARE(treeSnapshot(home.App()), treeSnapshot(home.Package()));
+    QVERIFY(QFileInfo::exists(backup + "/INFO"));
+    QCOMPARE(home.Messages("WARNING"), QStringList { "WARNING failed to remove backup '" + backup + "'" });
+    QCOMPARE(home.Messages("ERROR"), QStringList());
+
+    LinuxService next;
+    next.RemoveLeftoverBackups();
+    QVERIFY(!QFileInfo::exists(backup));
+}
+
+void TestServiceCopy::packageChangesDuringTheUpgrade_data()
+{
+    // What dpkg does to the package, and when: "copy" at the copy's first read of a file, again at
+    // every copy when "repeat"; "wait" while the launcher looks at the package before it starts.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<bool>("installed");  // whether the new copy ends in place; else the old one stays
+    QTest::addColumn<QString>("line");    // %1: the package folder
+
+    QTest::newRow("a file replaced during the copy")
+        << "replace file"
+        << "copy" << true << "NOTE package '%1' changed while it was copied, copying it again";
+    QTest::newRow("version record replaced during the copy")
+        << "replace INFO"
+        << "copy" << true << "NOTE package '%1' changed while it was copied, copying it again";
+    QTest::newRow("a file removed during the copy")
+        << "remove file"
+        << "copy" << true << "NOTE package '%1' changed while it was copied, copying it again";
+    QTest::newRow("keeps changing") << "replace file"
+                                    << "repeat" << false
+                                    << "ERROR package '%1' kept changing while it was copied, not copied";
+    QTest::newRow("unpack in progress, then done")
+        << "finish unpack"
+        << "wait" << true << "NOTE package '%1' is being unpacked, waiting up to 60 s for it to be whole";
+    QTest::newRow("unpack never done")
+        << "none"
+        << "wait" << false
+        << "WARNING package '%1' is still being unpacked after 1 s, the installed "
+           "copy is kept";
+}
+
+// dpkg upgrading the package while the launcher copies it (a login during apt upgrade): the copy is
+// completed only from a package that stood still, or the old copy stays.
+void TestServiceCopy::packageChangesDuringTheUpgrade()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, when);
+    QFETCH(bool, installed);
+    QFETCH(QString, line);
+
+    TestHome home;
+    const QString package = home.Package();
+    MakePackage(package, "121", "new");
+    MakePackage(home.App(), "120", "old");
+    const auto oldCopy = treeSnapshot(home.App());
+    if (when == "wait") {
+        QVERIFY(writeFile(package + "/share/readme.txt.dpkg-new", "newer readme"));
+        QVERIFY(writeFile(package + "/bin/ostrel-ui.dpkg-tmp", "older ui"));
+    }
+
+    // As dpkg does it: the new file under another name, then renamed into place.
+    const auto replace = [](const QString &path, const QByteArray &bytes) {
+        return writeFile(path + ".dpkg-new", bytes)
+            && ::rename(
+                   QFile::encodeName(path + ".dpkg-new").constData(), QFile::encodeName(path).constData())
+            == 0;
+    };
+    faults.hookPath = (when == "wait" ? package : package + "/share/readme.txt").toStdString();
+    faults.hookAt = when == "wait" ? 3 : 1;
+    faults.hook = [&] {
+        if (change == "replace file")
+            (void)replace(
+                package + "/share/deep/er/data.bin", "newer data " + QByteArray::number(faults.hookCalls));
+        else if (change == "replace INFO")
+            (void)(replace(package + "/INFO", infoText("122"))
+                && replace(home.root + "/INFO", infoText("122")));
+        else if (change == "remove file")
+            (void)QFile::remove(package + "/share/readme.txt");
+        else if (change == "finish unpack")
+            (void)(::rename(QFile::encodeName(package + "/share/readme.txt.dpkg-new").constData(),
+                       QFile::encodeName(package + "/share/readme.txt").constData())
+                    == 0
+                && QFile::remove(package + "/bin/ostrel-ui.dpkg-tmp"));
+        if (when == "repeat")
+            faults.hookAt = faults.hookCalls + 1;
+    };
+
+    LinuxService service;
+    if (change == "none")
+        service.packageSettleMs = 1000;
+    const int rc = service.UpgradePackage();
+    faults.reset();
+
+    QCOMPARE(rc, installed ? 0 : -1);
+    QCOMPARE(treeSnapshot(home.App()), installed ? treeSnapshot(package) : oldCopy);
+    QCOMPARE(QDir(home.Tarnwell()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+        QStringList { "Tarnwell.app" });
+    QVERIFY2(home.LogMessages().contains(line.arg(package)), qPrintable(home.LogMessages().join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestServiceCopy)

@@ -25,19 +25,18 @@ bool exists(const QString &path)
     return lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+// The text of a symbolic link, or a null string when path is none.
+QString linkText(const QString &path)
+{
+    char text[4096];
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), text, sizeof text);
+    return length < 0 ? QString() : QFile::decodeName(QByteArray(text, int(length)));
+}
+
 QStringList backups(const TestHome &home)
 {
     return QDir(home.Tarnwell())
         .entryList({ "Tarnwell.app_tmp*" }, QDir::AllEntries | QDir::Hidden | QDir::System);
-}
-
-// Lets the unprivileged user work in HOME and write the log; the package stays root's.
-void handHomeToNobody(const TestHome &home)
-{
-    QVERIFY(QFile::setPermissions(home.dir.path(),
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
-            | QFileDevice::ExeOther));
-    QCOMPARE(QProcess::execute("chown", { "-R", "65534:65534", home.home, home.dir.path() + "/log" }), 0);
 }
 
 // What an earlier run may have left under the first backup name: nothing, an empty folder, a folder
@@ -89,10 +88,16 @@ private slots:
     void failedCopyRollsBack();
     void failedFirstInstallation();
     void modesAndLinks();
+    void linksThatAreNoFiles_data();
+    void linksThatAreNoFiles();
     void killedDuringCopy_data();
     void killedDuringCopy();
     void leftoverBackupsBesideCurrentCopy_data();
     void leftoverBackupsBesideCurrentCopy();
+    void lockLostAtEveryStep_data();
+    void lockLostAtEveryStep();
+    void anotherUsersCopy_data();
+    void anotherUsersCopy();
 };
 
 void TestServiceInstall::initTestCase()
@@ -220,8 +225,9 @@ void TestServiceInstall::failedCopyRollsBack_data()
                                                     << "ERROR CopyFile: write:";
     QTest::newRow("full disk, small ext4 image as HOME") << "full ext4"
                                                          << "ERROR CopyFile: write:";
-    QTest::newRow("link to a folder in the package") << "folder link"
-                                                     << "ERROR CopyFile: read:";
+    QTest::newRow("named pipe in the package")
+        << "fifo"
+        << "ERROR CopyFile: " + QStringLiteral("%1/zz-pipe is not a regular file");
 }
 
 void TestServiceInstall::failedCopyRollsBack()
@@ -260,13 +266,13 @@ void TestServiceInstall::failedCopyRollsBack()
             QVERIFY(writeFile(home.Package() + "/zz/secret", "secret", 0600));
         else
             QVERIFY(QFile::setPermissions(home.Package(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-        handHomeToNobody(home);
+        QVERIFY(home.HandToNobody());
         rc = runHelper(home, "install", true) == 0 ? 0 : -1;
     } else {
         if (fault.startsWith("full"))
             QVERIFY(writeFile(home.Package() + "/big/blob", QByteArray(3 << 20, 'b')));
-        if (fault == "folder link")
-            QVERIFY(QFile::link("share", home.Package() + "/share-link"));
+        if (fault == "fifo")
+            QVERIFY(prepareEntries(home.Package().toStdString(), { "p:zz-pipe" }));
         LinuxService service;
         rc = service.InstallWithBackup();
     }
@@ -317,6 +323,52 @@ void TestServiceInstall::modesAndLinks()
     QCOMPARE(
         service.FSCopyPath((home.Package() + "/a").toStdString(), (home.home + "/single").toStdString()), 0);
     QCOMPARE(fileMode(home.home + "/single"), 0644);
+}
+
+void TestServiceInstall::linksThatAreNoFiles_data()
+{
+    QTest::addColumn<QStringList>("entries");  // made in the package, as prepareEntries takes them
+    QTest::addColumn<bool>("linkedPackage");   // the package folder itself a link to where it lies
+    QTest::newRow("link to a folder") << QStringList { "l:share-link>share" } << false;
+    QTest::newRow("link to a folder elsewhere") << QStringList { "l:tmp-link>/tmp" } << false;
+    QTest::newRow("dangling link") << QStringList { "l:share/gone>nowhere" } << false;
+    // Followed, they would make the copy endless.
+    QTest::newRow("link to its own folder") << QStringList { "l:share/deep/loop>." } << false;
+    QTest::newRow("link to the package folder") << QStringList { "l:share/deep/er/top>../../.." } << false;
+    QTest::newRow("package folder a link") << QStringList() << true;
+}
+
+// A package holding links that lead to no regular file installs, every time, and its copy leads
+// where the package leads: such links arrive as links with the same text.
+void TestServiceInstall::linksThatAreNoFiles()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(bool, linkedPackage);
+
+    TestHome home;
+    const QString package = linkedPackage ? home.root + "/kept-elsewhere" : home.Package();
+    MakePackage(package, "121", "new");
+    QVERIFY(prepareEntries(package.toStdString(), entries));
+    if (linkedPackage)
+        QVERIFY(QDir().mkpath(home.root + "/package") && QFile::link(package, home.Package()));
+    MakePackage(home.App(), "120", "old");
+
+    for (int run = 0; run < 2; ++run) {
+        LinuxService service;
+        QCOMPARE(service.InstallWithBackup(), 0);
+        auto expected = treeManifest(package);
+        auto copied = treeManifest(home.App());
+        // The snapshot resolves links; what must match is their text.
+        for (const QString &entry : entries) {
+            const QString name = entry.mid(2).section('>', 0, 0);
+            QCOMPARE(linkText(home.App() + "/" + name), entry.section('>', 1));
+            expected.remove(name);
+            copied.remove(name);
+        }
+        QVERIFY2(copied == expected, qPrintable(describeDifference(expected, copied)));
+        QCOMPARE(backups(home), QStringList());
+        QCOMPARE(home.Messages("ERROR"), QStringList());
+    }
 }
 
 void TestServiceInstall::killedDuringCopy_data()
@@ -413,14 +465,16 @@ void TestServiceInstall::leftoverBackupsBesideCurrentCopy()
     MakePackage(home.App(), "121");
     if (!complete)
         QVERIFY(QFile::remove(home.App() + "/INFO"));
-    const QStringList leftovers { home.App() + "_tmp", home.App() + "_tmp3", home.App() + "_tmp12" };
+    const QStringList leftovers { home.App() + "_tmp", home.App() + "_tmp3", home.App() + "_tmp9" };
     QVERIFY(writeFile(leftovers[0] + "/bin/half", "half"));
     QVERIFY(QDir().mkpath(leftovers[1]));
     // A link goes as a link.
     const QString elsewhere = home.home + "/elsewhere";
     QVERIFY(writeFile(elsewhere + "/keep", "keep"));
     QVERIFY(QFile::link(elsewhere, leftovers[2]));
-    const QStringList others { home.App() + "_tmp.notes", home.App() + "_tmpx", home.Tarnwell() + "/data" };
+    // Only the ten names the installation gives; these look alike but are not among them.
+    const QStringList others { home.App() + "_tmp.notes", home.App() + "_tmpx", home.App() + "_tmp0",
+        home.App() + "_tmp12", home.App() + "_tmp007", home.Tarnwell() + "/data" };
     for (const QString &other : others)
         QVERIFY(writeFile(other + "/file", "mine"));
     const auto copyBefore = treeSnapshot(home.App());
@@ -444,6 +498,104 @@ void TestServiceInstall::leftoverBackupsBesideCurrentCopy()
     QCOMPARE(lines, removed);
     QCOMPARE(removed.size(), complete ? 3 : 0);
     QCOMPARE(home.Messages("ERROR"), QStringList());
+}
+
+void TestServiceInstall::lockLostAtEveryStep_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::newRow("upgrade") << "upgrade";
+    QTest::newRow("first installation") << "first";
+    QTest::newRow("copy fails, rollback") << "failing";
+    QTest::newRow("interrupted run resumed") << "interrupted";
+}
+
+// The lock file removed or replaced while this launcher works (a user who took it for stale, another
+// launcher that took a new one): from the first step after that, the copy and its backups are
+// another launcher's, and this one changes nothing more. Whatever the step, a whole copy remains.
+void TestServiceInstall::lockLostAtEveryStep()
+{
+    QFETCH(QString, start);
+
+    for (int lossAt = 1;; ++lossAt) {
+        QVERIFY2(lossAt < 40, "the installation never ends");
+        TestHome home;
+        MakePackage(home.Package(), "121", "new");
+        if (start == "failing")
+            QVERIFY(prepareEntries(home.Package().toStdString(), { "p:zz-pipe" }));
+        if (start != "first")
+            MakePackage(start == "interrupted" ? home.App() + "_tmp" : home.App(), "120", "old");
+        if (start == "interrupted")
+            QVERIFY(writeFile(home.App() + "/bin/half", "half"));
+        const QList<TreeSnapshot> whole { treeSnapshot(
+                                              start == "interrupted" ? home.App() + "_tmp" : home.App()),
+            treeSnapshot(home.Package()) };
+
+        LinuxService service;
+        int asked = 0;
+        bool lost = false;
+        TreeSnapshot atLoss;
+        service.lockHeld = [&] {
+            if (++asked < lossAt)
+                return true;
+            if (!lost)
+                atLoss = treeSnapshot(home.Tarnwell());
+            lost = true;
+            return false;
+        };
+        const int rc = service.UpgradePackage();
+        if (!lost) {
+            QCOMPARE(rc, start == "failing" ? -1 : 0);
+            QCOMPARE(home.Messages("WARNING"), QStringList());
+            break;
+        }
+        QVERIFY(service.leftAlone);
+        QCOMPARE(treeSnapshot(home.Tarnwell()), atLoss);
+        QCOMPARE(home.Messages("WARNING", "the single-instance lock was taken away before").size(), 1);
+        if (start != "first") {
+            bool kept = false;
+            const QStringList places = backups(home) + QStringList { "Tarnwell.app" };
+            for (const QString &name : places)
+                kept = kept || whole.contains(treeSnapshot(home.Tarnwell() + "/" + name));
+            QVERIFY2(kept,
+                qPrintable(QString("no whole copy left after losing the lock at question %1").arg(lossAt)));
+        }
+    }
+}
+
+void TestServiceInstall::anotherUsersCopy_data()
+{
+    QTest::addColumn<QString>("foreign");
+    QTest::newRow("copy") << "copy";
+    QTest::newRow("per-user folder") << "folder";
+}
+
+// Another user's copy (left by a run as root that kept HOME, or in a shared HOME) is not stopped,
+// moved, replaced or removed, even by root, and one line says so.
+void TestServiceInstall::anotherUsersCopy()
+{
+    QFETCH(QString, foreign);
+    if (geteuid() != 0)
+        QSKIP("needs root to give a folder to another user");
+
+    TestHome home;
+    MakePackage(home.Package(), "121", "new");
+    MakePackage(home.App(), "120", "old");
+    QVERIFY(writeFile(home.App() + "_tmp/left", "over"));
+    const QString owned = foreign == "copy" ? home.App() : home.Tarnwell();
+    QCOMPARE(::chown(QFile::encodeName(owned).constData(), 65534, 65534), 0);
+    const auto before = treeSnapshot(home.Tarnwell());
+
+    LinuxService service;
+    QCOMPARE(service.UpgradePackage(), -1);
+    service.RemoveLeftoverBackups();
+    service.StartClient();
+
+    QCOMPARE(treeSnapshot(home.Tarnwell()), before);
+    QCOMPARE(home.Messages("WARNING"),
+        QStringList { "WARNING '" + owned
+            + "' belongs to another user (uid 65534): nothing in it is run, moved or removed" });
+    QCOMPARE(home.Messages("ERROR"), QStringList());
+    QCOMPARE(home.Messages("DEBUG", "local appdata exist"), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestServiceInstall)

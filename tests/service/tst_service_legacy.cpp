@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <unistd.h>
+
 class TestServiceLegacy : public QObject
 {
     Q_OBJECT
@@ -15,6 +17,8 @@ private slots:
     void nothingThroughALinkedLegacyFolder_data();
     void nothingThroughALinkedLegacyFolder();
     void agedAppFolderThatIsALink();
+    void anotherUsersLegacyFolder_data();
+    void anotherUsersLegacyFolder();
 };
 
 void TestServiceLegacy::removeAgedAppFolder_data()
@@ -145,6 +149,49 @@ void TestServiceLegacy::agedAppFolderThatIsALink()
     QVERIFY(!QFileInfo(home.home + "/.Nimbarro/app").isSymLink());
     QVERIFY(QFileInfo::exists(elsewhere + "/main.c"));
     QCOMPARE(home.Messages("NOTE"), QStringList());
+}
+
+void TestServiceLegacy::anotherUsersLegacyFolder_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("foreign");  // below the home folder
+    QTest::newRow("aged app folder removal, legacy folder") << "remove"
+                                                            << ".Nimbarro";
+    QTest::newRow("aged app folder removal, aged app folder") << "remove"
+                                                              << ".Nimbarro/app";
+    QTest::newRow("migration, legacy folder") << "migrate"
+                                              << ".Nimbarro";
+    QTest::newRow("migration, legacy data") << "migrate"
+                                            << ".Nimbarro/data";
+}
+
+// The predecessor's folder of another user (left by a run as root that kept HOME) is theirs: nothing
+// in it is removed or moved, even by root.
+void TestServiceLegacy::anotherUsersLegacyFolder()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, foreign);
+    if (geteuid() != 0)
+        QSKIP("needs root to give a folder to another user");
+
+    TestHome home;
+    const QString legacy = home.home + "/.Nimbarro";
+    QVERIFY(writeFile(legacy + "/app/bin/old-ui", "old", 0755));
+    QVERIFY(writeFile(legacy + "/data/keep", "keep"));
+    QCOMPARE(::chown(QFile::encodeName(home.home + "/" + foreign).constData(), 65534, 65534), 0);
+    const auto before = treeSnapshot(legacy);
+
+    LinuxService service;
+    if (operation == "remove")
+        service.RemoveAgedAppFolder();
+    else
+        service.MigrateLegacyData();
+
+    QCOMPARE(treeSnapshot(legacy), before);
+    QVERIFY(!QFileInfo::exists(home.Tarnwell() + "/data"));
+    QCOMPARE(home.Messages("WARNING"),
+        QStringList { "WARNING '" + home.home + "/" + foreign
+            + "' belongs to another user (uid 65534): nothing in it is run, moved or removed" });
 }
 
 QTEST_GUILESS_MAIN(TestServiceLegacy)

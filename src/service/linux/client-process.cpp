@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -97,6 +98,24 @@ ProcessKind IdentifyProcess(pid_t pid, const std::string &clientName, std::strin
     return ProcessKind::Other;
 }
 
+bool ProcessOwner(pid_t pid, uid_t &uid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        // "Uid:" followed by the real, effective, saved and file system user ids.
+        if (line.compare(0, 4, "Uid:") != 0)
+            continue;
+        char *end = nullptr;
+        const unsigned long value = std::strtoul(line.c_str() + 4, &end, 10);
+        if (end == line.c_str() + 4)
+            return false;
+        uid = static_cast<uid_t>(value);
+        return true;
+    }
+    return false;
+}
+
 ProcessHandle::ProcessHandle(pid_t pid, Descriptor descriptor)
     : pid(pid)
 {
@@ -179,9 +198,9 @@ StopReport StopProcess(ProcessHandle &process, int checks, int killWaitMs)
     return report;
 }
 
-ScriptRun RunScript(
-    const std::string &program, const std::vector<std::string> &arguments, int timeoutMs, int &error)
+ScriptOutcome RunScript(const std::string &program, const std::vector<std::string> &arguments, int timeoutMs)
 {
+    ScriptOutcome outcome;
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &argument : arguments)
@@ -193,15 +212,17 @@ ScriptRun RunScript(
     // A script that reads would otherwise wait on the terminal or on whatever the session gave.
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    outcome.error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        return ScriptRun::NotStarted;
+    if (outcome.error != 0)
+        return outcome;
 
     ProcessHandle script(pid);
-    if (!script.WaitForEnd(timeoutMs))
-        return ScriptRun::StillRunning;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return ScriptRun::Ended;
+    if (!script.WaitForEnd(timeoutMs)) {
+        outcome.run = ScriptRun::StillRunning;
+        return outcome;
+    }
+    while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) { }
+    outcome.run = ScriptRun::Ended;
+    return outcome;
 }

@@ -15,6 +15,8 @@ bool ParsePid(const std::string &text, pid_t &pid);
 enum class ProcessKind { ClientUI, Other, Gone };
 // What runs under pid, asked of /proc; seen gets the executable or command name for the log.
 ProcessKind IdentifyProcess(pid_t pid, const std::string &clientName, std::string &seen);
+// The real user id of the process, asked of /proc; false when /proc does not tell.
+bool ProcessOwner(pid_t pid, uid_t &uid);
 
 // One process to signal and wait for. With a process descriptor (where the kernel has them) the
 // process is pinned when the handle is made, so no later signal reaches another process that took
@@ -59,8 +61,14 @@ StopReport StopProcess(ProcessHandle &process, int checks, int killWaitMs);
 
 // How a start script run went.
 enum class ScriptRun { Ended, StillRunning, NotStarted };
+struct ScriptOutcome {
+    ScriptRun run = ScriptRun::NotStarted;
+    // NotStarted: why, as an errno value.
+    int error = 0;
+    // Ended: the wait status, as waitpid gives it.
+    int status = 0;
+};
 // Runs program with its arguments, no shell, in the launcher's environment and with its standard
 // output and error (standard input is /dev/null), and waits up to timeoutMs for it to end. A script
-// still running then is left running: it may be about to start the client. NotStarted sets error.
-ScriptRun RunScript(
-    const std::string &program, const std::vector<std::string> &arguments, int timeoutMs, int &error);
+// still running then is left running: it may be about to start the client.
+ScriptOutcome RunScript(const std::string &program, const std::vector<std::string> &arguments, int timeoutMs);

@@ -3,6 +3,7 @@
 #include "service/linux/client-process.h"
 
 #include "fileop/file-op.h"
+#include "service/package-watch.h"
 #include "service/service-paths.h"
 #include "support/debug-log.h"
 #include "support/key-value-file.h"
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -98,6 +101,19 @@ bool runsClientUI(ProcessHandle &process, const std::string &pidFile)
             pidFile.c_str(), seen.c_str());
         return false;
     }
+    // On a shared machine the number may have gone to another user's client UI; that one is theirs
+    // (and the signal, refused, would only cost the full wait).
+    uid_t owner = 0;
+    if (!ProcessOwner(process.Pid(), owner)) {
+        LOG_NOTE(
+            kCategory, "cannot tell whose process pid %d in '%s' is, not signalling", pid, pidFile.c_str());
+        return false;
+    }
+    if (owner != geteuid()) {
+        LOG_NOTE(kCategory, "pid %d in '%s' belongs to another user (uid %u), not signalling", pid,
+            pidFile.c_str(), static_cast<unsigned>(owner));
+        return false;
+    }
     return true;
 }
 
@@ -117,6 +133,19 @@ void LinuxService::TerminateClientUI()
 
 int LinuxService::UpgradePackage()
 {
+    // Neither another user's copy nor one this launcher may no longer change is worth stopping the
+    // client for.
+    if (!CopyIsOwn() || !MayChangeCopy("stopping the client UI"))
+        return -1;
+    // Waited for before the client UI is stopped: a package that stays half unpacked keeps the
+    // user's copy, and the client with it, as they are.
+    PackageState package;
+    if (!WaitForWholePackage(
+            ServicePaths::rootResourcePath(), ServicePaths::packageFolder(), packageSettleMs, package)) {
+        LOG_WARNING(kCategory, "package '%s' is still being unpacked after %d s, the installed copy is kept",
+            ServicePaths::packageFolder().c_str(), packageSettleMs / 1000);
+        return -1;
+    }
     if (IsClientInstalled()) {
         LOG_DEBUG(kCategory, "local appdata exist");
         TerminateClientUI();
@@ -124,21 +153,70 @@ int LinuxService::UpgradePackage()
     return InstallWithBackup();
 }
 
+namespace {
+
+// What the start script's wait status says, for the log; empty for a plain success.
+std::string scriptEnding(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status) == 0 ? std::string()
+                                        : "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status))
+            + ")";
+    return "ended with wait status " + std::to_string(status);
+}
+
+}  // namespace
+
+// Whether the start script may be run: from a complete copy (a cut-short one may hold a script cut
+// short mid-line) that is the caller's own, down to the script itself.
+bool LinuxService::MayStartClient(const std::string &script)
+{
+    if (leftAlone)
+        return false;
+    if (!HoldsVersionRecord()) {
+        LOG_ERROR(kCategory,
+            "'%s' has no version record (the copy is missing or incomplete): the client is "
+            "not started",
+            appPath.c_str());
+        return false;
+    }
+    if (!CopyIsOwn())
+        return false;
+    for (const std::string &path : { appPath + "/package", script }) {
+        struct stat st {
+        };
+        if (::stat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+            LOG_WARNING(kCategory, "'%s' belongs to another user (uid %u): the client is not started",
+                path.c_str(), static_cast<unsigned>(st.st_uid));
+            return false;
+        }
+    }
+    return true;
+}
+
 void LinuxService::StartClient()
 {
     // Program and argument stay apart, so a home folder with blanks in its name still works.
     const std::string script = appPath + "/package/start-stop";
-    int error = 0;
-    switch (RunScript(script, { "start" }, kStartScriptWaitMs, error)) {
-    case ScriptRun::Ended:
+    if (!MayStartClient(script))
+        return;
+    const ScriptOutcome outcome = RunScript(script, { "start" }, kStartScriptWaitMs);
+    switch (outcome.run) {
+    case ScriptRun::Ended: {
+        const std::string ending = scriptEnding(outcome.status);
+        if (!ending.empty())
+            LOG_WARNING(kCategory, "start script '%s' %s", script.c_str(), ending.c_str());
         break;
+    }
     case ScriptRun::StillRunning:
         LOG_WARNING(kCategory, "start script '%s' has not returned after %d s, it is left running",
             script.c_str(), kStartScriptWaitMs / 1000);
         break;
     case ScriptRun::NotStarted:
         LOG_WARNING(kCategory, "start script '%s' could not be run: %s (%d)", script.c_str(),
-            std::strerror(error), error);
+            std::strerror(outcome.error), outcome.error);
         break;
     }
 }

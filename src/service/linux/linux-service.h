@@ -2,6 +2,8 @@
 
 #include "service/cloud-service.h"
 
+#include <string>
+
 class LinuxService : public Service
 {
 public:
@@ -18,4 +20,7 @@ public:
 
     // Whether the client UI executable exists.
     bool IsClientInstalled();
+
+private:
+    bool MayStartClient(const std::string &script);
 };

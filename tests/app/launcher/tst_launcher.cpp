@@ -40,6 +40,8 @@ const QString kPreparing = QStringLiteral("Tarnwell Client is initializing...");
 struct Script {
     bool needUpgrade = false;
     int upgradeResult = 0;
+    // Whether UpgradePackage leaves the copy alone (lock lost, another user's copy), as it says itself.
+    bool leaveAlone = false;
     // When set, UpgradePackage releases `upgradeEntered` and then waits for `upgradeGate`.
     bool blockInUpgrade = false;
     QSemaphore upgradeEntered;
@@ -81,6 +83,7 @@ public:
     int UpgradePackage() override
     {
         script->record(QStringLiteral("UpgradePackage"));
+        leftAlone = script->leaveAlone;
         if (script->blockInUpgrade) {
             script->upgradeEntered.release();
             script->upgradeGate.acquire();
@@ -218,11 +221,12 @@ void TestLauncher::runSequence_data()
 {
     QTest::addColumn<bool>("needUpgrade");
     QTest::addColumn<int>("upgradeResult");
+    QTest::addColumn<bool>("leaveAlone");
     QTest::addColumn<QStringList>("workerEvents");
     QTest::addColumn<QStringList>("window");
     QTest::addColumn<QStringList>("log");
 
-    QTest::newRow("nothing to do") << false << 0
+    QTest::newRow("nothing to do") << false << 0 << false
                                    << QStringList { "LoadVersions", "NeedUpgrade", "StartClient",
                                           "sigServiceDone" }
                                    // LaunchDone still sets the bar of the window that was never shown.
@@ -230,13 +234,13 @@ void TestLauncher::runSequence_data()
                                    << QStringList { "DEBUG running", "DEBUG no need to upgrade",
                                           "DEBUG done" };
     QTest::newRow("successful upgrade")
-        << true << 0
+        << true << 0 << false
         << QStringList { "LoadVersions", "NeedUpgrade", "sigShowMsg", "UpgradePackage",
                "sigUpdateProgress(100,100)", "sigSetLabelText: " + kReady, "StartClient", "sigServiceDone" }
         << QStringList { "shown", "after sigShowMsg", "value 100", "after sigUpdateProgress(100,100)",
                "after sigSetLabelText: " + kReady, "hidden: " + kReady }
         << QStringList { "DEBUG running", "DEBUG done" };
-    QTest::newRow("failed upgrade") << true << -1
+    QTest::newRow("failed upgrade") << true << -1 << false
                                     << QStringList { "LoadVersions", "NeedUpgrade", "sigShowMsg",
                                            "UpgradePackage", "StartClient", "sigServiceDone" }
                                     << QStringList { "shown", "after sigShowMsg", "value 100",
@@ -244,17 +248,25 @@ void TestLauncher::runSequence_data()
                                     << QStringList { "DEBUG running", "ERROR Failed to upgrade package",
                                            "DEBUG done" };
     QTest::newRow("upgrade failing with another code")
-        << true << 1
+        << true << 1 << false
         << QStringList { "LoadVersions", "NeedUpgrade", "sigShowMsg", "UpgradePackage", "StartClient",
                "sigServiceDone" }
         << QStringList { "shown", "after sigShowMsg", "value 100", "hidden: " + kPreparing }
         << QStringList { "DEBUG running", "ERROR Failed to upgrade package", "DEBUG done" };
+    // The service said why it stopped (lock taken away, another user's copy): nothing failed.
+    QTest::newRow("upgrade left alone")
+        << true << -1 << true
+        << QStringList { "LoadVersions", "NeedUpgrade", "sigShowMsg", "UpgradePackage", "StartClient",
+               "sigServiceDone" }
+        << QStringList { "shown", "after sigShowMsg", "value 100", "hidden: " + kPreparing }
+        << QStringList { "DEBUG running", "DEBUG done" };
 }
 
 void TestLauncher::runSequence()
 {
     QFETCH(bool, needUpgrade);
     QFETCH(int, upgradeResult);
+    QFETCH(bool, leaveAlone);
     QFETCH(QStringList, workerEvents);
     QFETCH(QStringList, window);
     QFETCH(QStringList, log);
@@ -266,6 +278,7 @@ void TestLauncher::runSequence()
     auto script = std::make_shared<Script>();
     script->needUpgrade = needUpgrade;
     script->upgradeResult = upgradeResult;
+    script->leaveAlone = leaveAlone;
     auto *worker = new Worker(new ScriptedService(script));
     recordEmissions(worker, script);
     Launcher launcher(worker);

@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/log-capture.h"
+#include "common/tree.h"
 #include "common/unprivileged-copies.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +142,16 @@ Outcome runLauncher(const QString &program, const QProcessEnvironment &env,
     return runToEnd(process);
 }
 
+// The log lines in a program's standard error, without what Qt itself prints there.
+QList<LogLine> logLines(const QByteArray &err)
+{
+    QList<LogLine> lines = parseLog(err);
+    lines.erase(
+        std::remove_if(lines.begin(), lines.end(), [](const LogLine &line) { return line.level.isEmpty(); }),
+        lines.end());
+    return lines;
+}
+
 // The message texts of the log lines written from one source file.
 QStringList messagesFrom(const QString &logFile, const QString &source)
 {
@@ -182,6 +194,9 @@ private slots:
     void accountHomeInstalls();
     void missingHomeIsNotCreated_data();
     void missingHomeIsNotCreated();
+    void anotherUsersHome_data();
+    void anotherUsersHome();
+    void homeNameNotUtf8();
     void informationOptions_data();
     void informationOptions();
     void failedPlatformRunsAgainWithout();
@@ -595,6 +610,109 @@ void TestStartup::missingHomeIsNotCreated()
             && lines.first().message
                 == "home folder " + home + " does not exist; nothing is installed or started",
         outcome.err.constData());
+}
+
+void TestStartup::anotherUsersHome_data()
+{
+    QTest::addColumn<bool>("asRoot");    // root with the user's HOME, else the unprivileged user with root's
+    QTest::addColumn<bool>("withCopy");  // whether the home already holds a per-user folder with a copy
+
+    QTest::newRow("sudo -E: root in a user's home") << true << false;
+    QTest::newRow("sudo -E: root in a user's home with their copy") << true << true;
+    QTest::newRow("su without -: a user in root's home with its copy") << false << true;
+}
+
+// HOME naming another user's home (su without -, sudo -E, a shared HOME): nothing of theirs is run,
+// moved or removed, nothing of the caller's is left there, and standard error says why.
+void TestStartup::anotherUsersHome()
+{
+    QFETCH(bool, asRoot);
+    QFETCH(bool, withCopy);
+    Installation installation;
+    REQUIRE_INSTALLATION(installation);
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to give the home folder to another user");
+    QTemporaryDir scratch;
+    const QString root = QDir::cleanPath(scratch.path());
+    QVERIFY(::chmod(QFile::encodeName(root).constData(), 0755) == 0);
+    const QString home = root + "/home";
+    const QString marks = root + "/marks";
+    QVERIFY(QDir().mkpath(home) && QDir().mkpath(marks));
+    QVERIFY(::chmod(QFile::encodeName(marks).constData(), 0777) == 0);
+    QVERIFY(writeFile(installation.root + "/INFO", kVersionRecord));
+    if (withCopy) {
+        const QString app = home + "/.Tarnwell/Tarnwell.app";
+        QVERIFY(writeFile(app + "/INFO", kVersionRecord));
+        QVERIFY(writeFile(app + "/bin/ostrel-ui", "#!/bin/sh\nexit 0\n", 0755));
+        QVERIFY(writeFile(app + "/package/start-stop",
+            QStringLiteral("#!/bin/sh\nid -u > '%1/started'\n").arg(marks).toUtf8(), 0755));
+        QVERIFY(writeFile(home + "/.Nimbarro/app/old", "old"));
+    }
+    const uid_t owner = asRoot ? 65534 : 0;
+    QCOMPARE(QProcess::execute("chown", { "-R", QString::number(owner), home }), 0);
+    const QMap<QString, QString> before = treeManifest(home);
+
+    const Outcome outcome
+        = runLauncher(installation.exe, launcherEnvironment(home), root, asRoot ? QStringList() : kAsNobody);
+
+    QVERIFY2(outcome.finished && outcome.exitStatus == QProcess::NormalExit, outcome.err.constData());
+    QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+    QCOMPARE(outcome.out, "lib path = '" + installation.root.toUtf8() + "/lib/plugins'\n");
+    const QMap<QString, QString> after = treeManifest(home);
+    QVERIFY2(after == before, qPrintable(describeDifference(before, after)));
+    QVERIFY(!QFileInfo::exists(marks + "/started"));
+    const QList<LogLine> lines = logLines(outcome.err);
+    QCOMPARE(lines.size(), 1);
+    const QString folder = withCopy ? home + "/.Tarnwell" : home;
+    QVERIFY2(lines.first().level == "WARNING" && lines.first().source == "src/app/startup.cpp"
+            && lines.first().message
+                == QStringLiteral("'%1' belongs to another user (uid %2): nothing is installed, started or "
+                                  "written there")
+                       .arg(folder)
+                       .arg(owner),
+        outcome.err.constData());
+}
+
+// A home folder whose name is not UTF-8 (made in a Latin-1 locale): every path reaches the system
+// with the bytes that HOME holds, so the copy is installed and started there.
+void TestStartup::homeNameNotUtf8()
+{
+    Installation installation;
+    REQUIRE_INSTALLATION(installation);
+    QTemporaryDir scratch;
+    const QByteArray home = QFile::encodeName(QDir::cleanPath(scratch.path())) + "/caf\xe9";
+    QCOMPARE(::mkdir(home.constData(), 0755), 0);
+    const std::string package = installation.root.toStdString() + "/package/nimbarro";
+    QVERIFY(writeFile(installation.root + "/INFO", kVersionRecord));
+    QVERIFY(writeFile(package + "/INFO", kVersionRecord));
+    QVERIFY(writeFile(package + "/bin/ostrel-ui", "#!/bin/sh\nexit 0\n", 0755));
+    QVERIFY(writeFile(package + "/package/start-stop", "#!/bin/sh\n: > \"$HOME/.Tarnwell/started\"\n", 0755));
+
+    // QProcess takes the environment as text; the shell puts the byte into HOME.
+    QProcessEnvironment env = launcherEnvironment(QString());
+    env.remove("HOME");
+    const Outcome outcome = runLauncher(installation.exe, env, QString(),
+        { "sh", "-c", "HOME=\"$0/$(printf 'caf\\351')\" exec \"$1\"", QDir::cleanPath(scratch.path()) });
+
+    QVERIFY2(outcome.finished && outcome.exitStatus == QProcess::NormalExit, outcome.err.constData());
+    QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+    QVERIFY2(logLines(outcome.err).isEmpty(), outcome.err.constData());
+    const std::string tarnwell = home.toStdString() + "/.Tarnwell";
+    QCOMPARE(readAll(tarnwell + "/Tarnwell.app/INFO"), QByteArray(kVersionRecord));
+    QCOMPARE(readAll(tarnwell + "/started", kUnreadable), QByteArray());
+    QVERIFY(readAll(tarnwell + "/log/launcher.log")
+                .contains(">>> user_nimbarro_path = " + home + "/.Nimbarro\n"));
+    QVERIFY(
+        !logMessages(parseLog(readAll(tarnwell + "/log/launcher.log"))).contains("DEBUG no need to upgrade"));
+
+    // The copy's version record is read where it lies, so the next run has nothing to do.
+    const Outcome again = runLauncher(installation.exe, env, QString(),
+        { "sh", "-c", "HOME=\"$0/$(printf 'caf\\351')\" exec \"$1\"", QDir::cleanPath(scratch.path()) });
+    QVERIFY2(again.finished && again.exitCode == 0, again.err.constData());
+    QVERIFY(
+        logMessages(parseLog(readAll(tarnwell + "/log/launcher.log"))).contains("DEBUG no need to upgrade"));
+    // QTemporaryDir cannot name what lies below a folder whose name is not UTF-8.
+    QCOMPARE(QProcess::execute("rm", { "-rf", "--", QDir::cleanPath(scratch.path()) }), 0);
 }
 
 void TestStartup::informationOptions_data()
