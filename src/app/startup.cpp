@@ -201,8 +201,9 @@ void setupDebugLog()
     if (LogSetup(File, logFile, levelFile, 50, 1) != 0) {
         // Lines that the log file refuses go to stderr; so do all lines when it refuses to open.
         const int error = errno;
-        // The thresholds that the failed set-up read stay; the level file is not read again.
-        LogSetup(Stderr, std::string(), std::string(), 50, 0);
+        // The thresholds that the failed set-up read stay; the level file is not read again. Standard
+        // error needs no file: this set-up cannot fail.
+        (void)LogSetup(Stderr, std::string(), std::string(), 50, 0);
         LOG_WARNING(kCategory, "log file '%s' cannot be used (%s), logging to stderr", logFile.c_str(),
             error == EINVAL ? "not a file" : std::strerror(error));
     }

@@ -1,5 +1,7 @@
 #include "platform/qtsingleapplication.h"
 
+#include "support/open-file.h"
+#include "support/unique-dir.h"
 #include "support/unique-fd.h"
 
 #include <QCryptographicHash>
@@ -31,24 +33,6 @@ QString systemError(const char *what, const QByteArray &path, int err)
         .arg(err);
 }
 
-int openAtRetrying(int dirFd, const char *name, int flags, mode_t mode = 0)
-{
-    int fd;
-    do {
-        fd = ::openat(dirFd, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int flockRetrying(int fd, int operation)
-{
-    int rc;
-    do {
-        rc = ::flock(fd, operation);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 // How a file system says that it keeps no locks (NFS without its lock service, some FUSE and SMB
 // mounts) or cannot even hold a lock file (read-only).
 bool refusesLocks(int err)
@@ -75,51 +59,58 @@ void removeTreeAt(int dirFd, const char *name)
         (void)::unlinkat(dirFd, name, 0);
         return;
     }
-    UniqueFd fd(openAtRetrying(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid())
+    UniqueDir dir = UniqueDir::Adopt(OpenFolder(dirFd, name, FolderLinks::DoNotFollow));
+    if (!dir.valid())
         return;
-    DIR *dir = ::fdopendir(fd.get());
-    if (!dir)
-        return;
-    // The stream owns the descriptor from here on.
-    (void)fd.release();
-    while (const struct dirent *entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            removeTreeAt(::dirfd(dir), entry->d_name);
-    }
-    ::closedir(dir);
+    while (const struct dirent *entry = dir.next())
+        removeTreeAt(dir.fd(), entry->d_name);
+    dir.reset();
     (void)::unlinkat(dirFd, name, AT_REMOVEDIR);
+}
+
+enum class Round { Held, Busy, Unusable, Again, Failed, Refused };
+
+// What one step towards the lock came to, and why when it failed.
+struct Attempt {
+    Round round;
+    // Empty when there is nothing new to report.
+    QString error {};
+    // Held: the locked lock file.
+    UniqueFd held {};
+};
+
+// A failure that another folder may not meet: Refused where this one's file system keeps no locks.
+Attempt failure(const char *what, const QByteArray &folder, int err)
+{
+    return { refusesLocks(err) ? Round::Refused : Round::Failed, systemError(what, folder, err) };
 }
 
 // Whatever lies at the lock path and is not a usable lock file is moved aside under a name of its own
 // and removed. Moving and removing happen only under a lock on the folder and only after the entry was
 // found unusable under that lock: a usable lock file is never moved, so a launcher that holds one
 // keeps holding the file that every later launcher opens. Creating a missing lock file needs no such
-// lock, since O_EXCL lets only one launcher create it.
-bool replaceUnusable(int dirFd, const QByteArray &folder, const char *name, QString &error, bool &refused)
+// lock, since O_EXCL lets only one launcher create it. Again once the lock path is clear.
+Attempt replaceUnusable(int dirFd, const QByteArray &folder, const char *name)
 {
     struct timespec start {
     };
     ::clock_gettime(CLOCK_MONOTONIC, &start);
-    while (flockRetrying(dirFd, LOCK_EX | LOCK_NB) != 0) {
+    while (TEMP_FAILURE_RETRY(::flock(dirFd, LOCK_EX | LOCK_NB)) != 0) {
         const int err = errno;
         struct timespec now {
         };
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const long long waitedMs
             = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (err != EWOULDBLOCK || waitedMs > kReplaceWaitMs) {
-            error = systemError("cannot lock the folder to replace its unusable lock file", folder, err);
-            refused = refusesLocks(err);
-            return false;
-        }
+        if (err != EWOULDBLOCK || waitedMs > kReplaceWaitMs)
+            return failure("cannot lock the folder to replace its unusable lock file", folder, err);
         const struct timespec pause {
             0, 10 * 1000 * 1000
         };
         ::nanosleep(&pause, nullptr);
     }
 
-    bool done = true;
+    Attempt done { Round::Again };
     struct stat st {
     };
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !isUsableLockFile(st)) {
@@ -129,96 +120,79 @@ bool replaceUnusable(int dirFd, const QByteArray &folder, const char *name, QStr
         ::clock_gettime(CLOCK_REALTIME, &now);
         const QByteArray aside = QByteArray(name) + ".unusable-" + QByteArray::number(::getpid()) + "-"
             + QByteArray::number(static_cast<qlonglong>(now.tv_nsec)) + "-" + QByteArray::number(serial++);
-        if (::renameat(dirFd, name, dirFd, aside.constData()) != 0) {
-            const int err = errno;
-            error = systemError("cannot move the unusable lock file aside in", folder, err);
-            refused = refusesLocks(err);
-            done = false;
-        } else {
+        if (::renameat(dirFd, name, dirFd, aside.constData()) != 0)
+            done = failure("cannot move the unusable lock file aside in", folder, errno);
+        else
             removeTreeAt(dirFd, aside.constData());
-        }
     }
-    (void)flockRetrying(dirFd, LOCK_UN);
+    (void)TEMP_FAILURE_RETRY(::flock(dirFd, LOCK_UN));
     return done;
 }
 
-enum class Round { Held, Busy, Unusable, Again, Failed, Refused };
-
-// One attempt at the lock file name in the open folder. Held: fd holds it.
-Round lockOnce(int dirFd, const QByteArray &folder, const char *name, int &heldFd, QString &error)
+// The lock path could not be opened. Only the entry itself decides whether it may be replaced: an
+// open that failed for another reason (no descriptors left, say) must not move a lock file that
+// another launcher holds.
+Attempt unopened(int dirFd, const QByteArray &folder, const char *name, int err)
 {
-    // O_NONBLOCK: a FIFO at the lock path would otherwise wait for a writer. O_CLOEXEC keeps the lock
-    // out of the client that the launcher starts, which outlives it.
-    UniqueFd fd(openAtRetrying(dirFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0 && errno == ENOENT) {
-        fd.reset(
-            openAtRetrying(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-        if (fd.get() < 0) {
-            const int err = errno;
-            if (err == EEXIST)
-                return Round::Again;
-            error = systemError("cannot create the lock file in", folder, err);
-            return refusesLocks(err) ? Round::Refused : Round::Failed;
-        }
+    if (err == EROFS)
+        return { Round::Refused, systemError("cannot open the lock file in", folder, err) };
+    struct stat st {
+    };
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return { Round::Again };
+        return { Round::Failed, systemError("cannot examine the lock file in", folder, errno) };
+    }
+    if (!isUsableLockFile(st))
+        return { Round::Unusable };
+    // Another launcher may have replaced an unusable entry between the open and this look at it; a
+    // usable lock file that stays unopenable is reported when the rounds run out.
+    return { Round::Again, systemError("cannot open the lock file in", folder, err) };
+}
+
+// One attempt at the lock file name in the open folder. The lock must stay out of the client that
+// the launcher starts, which outlives it: every descriptor here is close-on-exec.
+Attempt lockOnce(int dirFd, const QByteArray &folder, const char *name)
+{
+    OpenedFile lock = OpenWithoutBlocking(dirFd, name, O_RDWR | O_NOFOLLOW, FileKinds::Regular);
+    if (lock.failure == OpenedFile::Failure::Open && errno != ENOENT)
+        return unopened(dirFd, folder, name, errno);
+    if (lock.failure == OpenedFile::Failure::Open) {
+        UniqueFd created(static_cast<int>(TEMP_FAILURE_RETRY(
+            ::openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600))));
+        if (!created.valid())
+            return errno == EEXIST ? Attempt { Round::Again }
+                                   : failure("cannot create the lock file in", folder, errno);
         // A umask that takes the owner's own bits would make the new file look unusable to the next
         // launcher, which would then replace it.
-        (void)::fchmod(fd.get(), 0600);
+        (void)::fchmod(created.get(), 0600);
+        lock = ExamineOpened(std::move(created), FileKinds::Regular);
     }
-    if (fd.get() < 0) {
-        const int err = errno;
-        if (err == EROFS) {
-            error = systemError("cannot open the lock file in", folder, err);
-            return Round::Refused;
-        }
-        // Only the entry itself decides whether it may be replaced: an open that failed for another
-        // reason (no descriptors left, say) must not move a lock file that another launcher holds.
-        struct stat st {
-        };
-        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                return Round::Again;
-            error = systemError("cannot examine the lock file in", folder, errno);
-            return Round::Failed;
-        }
-        if (!isUsableLockFile(st))
-            return Round::Unusable;
-        // Another launcher may have replaced an unusable entry between the open and this look at it;
-        // a usable lock file that stays unopenable is reported when the rounds run out.
-        error = systemError("cannot open the lock file in", folder, err);
-        return Round::Again;
-    }
+    if (lock.failure == OpenedFile::Failure::Status)
+        return { Round::Failed, systemError("cannot examine the lock file in", folder, errno) };
+    if (!lock.ok() || !isUsableLockFile(lock.status))
+        return { Round::Unusable };
 
-    struct stat opened {
-    };
-    if (::fstat(fd.get(), &opened) != 0) {
-        error = systemError("cannot examine the lock file in", folder, errno);
-        return Round::Failed;
-    }
-    if (!isUsableLockFile(opened))
-        return Round::Unusable;
-
-    if (flockRetrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (TEMP_FAILURE_RETRY(::flock(lock.fd.get(), LOCK_EX | LOCK_NB)) != 0) {
         const int err = errno;
         if (err == EWOULDBLOCK)
-            return Round::Busy;
-        error = systemError("cannot lock the lock file in", folder, err);
-        return refusesLocks(err) ? Round::Refused : Round::Failed;
+            return { Round::Busy };
+        return failure("cannot lock the lock file in", folder, err);
     }
     // The file was locked, but it must still be the one at the lock path: had it been replaced in the
     // meantime, the next launcher would lock the new one.
     struct stat named {
     };
-    if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev
-        || named.st_ino != opened.st_ino)
-        return Round::Again;
-    heldFd = fd.release();
-    return Round::Held;
+    if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != lock.status.st_dev
+        || named.st_ino != lock.status.st_ino)
+        return { Round::Again };
+    return { Round::Held, QString(), std::move(lock.fd) };
 }
 
 // Opens path as a folder that only this user can enter and change; invalid when it is none.
-UniqueFd openPrivateFolder(const QByteArray &path, int extraFlags)
+UniqueFd openPrivateFolder(const QByteArray &path, FolderLinks links)
 {
-    UniqueFd dir(openAtRetrying(AT_FDCWD, path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags));
+    UniqueFd dir = OpenFolder(path.constData(), links);
     struct stat st {
     };
     if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()
@@ -230,26 +204,35 @@ UniqueFd openPrivateFolder(const QByteArray &path, int extraFlags)
 // A folder on this machine for the lock of a copy on a file system that keeps no locks: the session's
 // runtime folder, or a folder of this user's own under the temporary folder. Anything else at that
 // name (another user's folder, a link) is refused, not used.
-UniqueFd openLocalFolder(QByteArray &where, QString &why)
+struct LocalFolder {
+    UniqueFd fd;
+    QByteArray path;
+    // Why there is none.
+    QString why;
+};
+
+LocalFolder openLocalFolder()
 {
-    where = qgetenv("XDG_RUNTIME_DIR");
-    if (where.startsWith('/')) {
-        UniqueFd runtime = openPrivateFolder(where, 0);
-        if (runtime.valid())
-            return runtime;
+    LocalFolder local;
+    local.path = qgetenv("XDG_RUNTIME_DIR");
+    if (local.path.startsWith('/')) {
+        local.fd = openPrivateFolder(local.path, FolderLinks::Follow);
+        if (local.fd.valid())
+            return local;
     }
     QByteArray temp = qgetenv("TMPDIR");
     if (!temp.startsWith('/'))
         temp = "/tmp";
-    where = temp + "/tarnwell-" + QByteArray::number(static_cast<qulonglong>(::geteuid()));
-    if (::mkdir(where.constData(), 0700) != 0 && errno != EEXIST) {
-        why = systemError("cannot create the folder", where, errno);
-        return UniqueFd();
+    local.path = temp + "/tarnwell-" + QByteArray::number(static_cast<qulonglong>(::geteuid()));
+    if (::mkdir(local.path.constData(), 0700) != 0 && errno != EEXIST) {
+        local.why = systemError("cannot create the folder", local.path, errno);
+        return local;
     }
-    UniqueFd own = openPrivateFolder(where, O_NOFOLLOW);
-    if (!own.valid())
-        why = QStringLiteral("'%1' is not a private folder of this user").arg(QFile::decodeName(where));
-    return own;
+    local.fd = openPrivateFolder(local.path, FolderLinks::DoNotFollow);
+    if (!local.fd.valid())
+        local.why
+            = QStringLiteral("'%1' is not a private folder of this user").arg(QFile::decodeName(local.path));
+    return local;
 }
 
 // The lock file's name in the local folder: one for each copy's folder, whatever path leads to it.
@@ -334,8 +317,8 @@ void QtSingleApplication::acquireGuard()
         return;
     }
     // A link to a folder elsewhere is how a user moves the folder to another disk; it is followed.
-    UniqueFd dir(openAtRetrying(AT_FDCWD, folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
+    UniqueFd dir = OpenFolder(folder.constData());
+    if (!dir.valid()) {
         error = systemError("cannot open the folder", folder, errno);
         return;
     }
@@ -359,11 +342,15 @@ QtSingleApplication::Outcome QtSingleApplication::lockIn(
     int dirFd, const QByteArray &folder, const QByteArray &name)
 {
     for (int round = 0; round < kMaxRounds; ++round) {
-        int fd = -1;
-        bool refused = false;
-        switch (lockOnce(dirFd, folder, name.constData(), fd, error)) {
+        Attempt attempt = lockOnce(dirFd, folder, name.constData());
+        if (attempt.round == Round::Unusable)
+            attempt = replaceUnusable(dirFd, folder, name.constData());
+        // A round without news leaves the last one's reason standing.
+        if (!attempt.error.isEmpty())
+            error = attempt.error;
+        switch (attempt.round) {
         case Round::Held:
-            lockFd = fd;
+            lockFd = attempt.held.release();
             lockPath = folder + "/" + name;
             error.clear();
             return Outcome::Held;
@@ -377,9 +364,6 @@ QtSingleApplication::Outcome QtSingleApplication::lockIn(
         case Round::Refused:
             return Outcome::Refused;
         case Round::Unusable:
-            if (!replaceUnusable(dirFd, folder, name.constData(), error, refused))
-                return refused ? Outcome::Refused : Outcome::Failed;
-            break;
         case Round::Again:
             break;
         }
@@ -394,14 +378,12 @@ QtSingleApplication::Outcome QtSingleApplication::lockIn(
 void QtSingleApplication::lockLocally()
 {
     const QString refusal = error;
-    QByteArray where;
-    QString why;
-    UniqueFd dir = openLocalFolder(where, why);
-    if (!dir.valid()) {
-        error = refusal + QStringLiteral("; ") + why;
+    const LocalFolder local = openLocalFolder();
+    if (!local.fd.valid()) {
+        error = refusal + QStringLiteral("; ") + local.why;
         return;
     }
-    const Outcome outcome = lockIn(dir.get(), where, localLockName(lockFolder));
+    const Outcome outcome = lockIn(local.fd.get(), local.path, localLockName(lockFolder));
     if (outcome == Outcome::Held)
         error = refusal + QStringLiteral("; the lock is '%1'").arg(QFile::decodeName(lockPath));
     else if (outcome != Outcome::Busy)

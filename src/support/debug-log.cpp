@@ -1,6 +1,7 @@
 #include "support/debug-log.h"
 
 #include "support/key-value-file.h"
+#include "support/open-file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -92,30 +93,27 @@ int EmitTimestamped(FILE *out, const char *format, ...)
 }
 
 // Appends to a regular file, or to a character device such as /dev/null that a user may link the
-// log to; close-on-exec so that the client started later does not hold the launcher's log open.
-// The open does not wait: a FIFO in the file's place would otherwise hold the launcher, and with it
-// the login, until something reads it, and one with a reader could still stall every line. Sets
-// errno on failure (EINVAL for a FIFO, socket or block device).
+// log to. Opened without waiting: a FIFO in the file's place would otherwise hold the launcher, and
+// with it the login, until something reads it, and one with a reader could still stall every line.
+// Sets errno on failure (EINVAL for a FIFO, socket or block device).
 FILE *OpenLogStream(const std::string &path)
 {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return nullptr;
-    struct stat info = {};
-    if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) {
-        ::close(fd);
-        errno = EINVAL;
+    OpenedFile log = OpenWithoutBlocking(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT, FileKinds::RegularOrCharDevice, 0666);
+    if (!log.ok()) {
+        // What cannot even be examined is refused as unusable, like a file of the wrong kind.
+        if (log.failure == OpenedFile::Failure::Status)
+            errno = EINVAL;
         return nullptr;
     }
-    FILE *file = ::fdopen(fd, "a");
+    FILE *file = ::fdopen(log.fd.get(), "a");
     if (!file) {
         const int error = errno;
-        ::close(fd);
+        log.fd.reset();
         errno = error;
+        return nullptr;
     }
+    (void)log.fd.release();
     return file;
 }
 

@@ -46,7 +46,7 @@ constexpr long LOG_ROTATE_BYTES = 0x500000;
 // Applies a new set-up; 0 on success, -1 for an unknown mode or a log file that cannot be opened or
 // is neither a regular file nor a character device (errno says why, EINVAL for the latter; the log
 // then stays off). Thresholds read from a level file stay for later set-ups.
-int LogSetup(
+[[nodiscard]] int LogSetup(
     int mode, const std::string &log_file, const std::string &level_file, int max_files, int lock_level);
 
 // Whether a statement of this level and category would be written. Takes no lock and allocates

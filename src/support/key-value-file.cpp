@@ -45,8 +45,7 @@ int KeyValueFile::Load(const std::string &path)
 {
     if (path.empty())
         return -1;
-    // Read whole and without blocking: a pipe or a device in place of the file would hold the
-    // launcher forever.
+    // Read whole, and only when it is a small regular file: the parse below works on the bytes.
     std::string content;
     if (ReadSmallFile(path, content) != 0)
         return -1;

@@ -17,7 +17,7 @@ public:
 
     // 0: a pair (key and value set); 1: nothing on the line; 2: syntax error. Writes terminators
     // into line.
-    int ParseLine(char *line, std::string &key, std::string &value) const;
+    [[nodiscard]] int ParseLine(char *line, std::string &key, std::string &value) const;
 
     std::string &operator[](const std::string &key) { return entries[key]; }
     void Clear() { entries.clear(); }

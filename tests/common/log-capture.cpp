@@ -83,7 +83,8 @@ LogCapture::~LogCapture()
 {
     if (active != this)
         return;
-    LogSetup(Stderr, std::string(), std::string(), 50, 0);
+    // Standard error needs no file: this set-up cannot fail.
+    (void)LogSetup(Stderr, std::string(), std::string(), 50, 0);
     active = nullptr;
 }
 

@@ -22,8 +22,9 @@ int main(int argc, char **argv)
         return 2;
     }
     RegisterServicePaths(QDir::homePath(), qEnvironmentVariable("SERVICE_ROOT"));
+    // A log that cannot be opened shows in the test that reads it, as lines that are missing.
     if (qEnvironmentVariableIsSet("SERVICE_LOG"))
-        LogSetup(File, qEnvironmentVariable("SERVICE_LOG").toStdString(),
+        (void)LogSetup(File, qEnvironmentVariable("SERVICE_LOG").toStdString(),
             qEnvironmentVariable("SERVICE_LEVELS").toStdString(), 50, 1);
 
     LinuxService service;
