@@ -95,13 +95,10 @@ void restore(const Dispositions &saved)
 int waitForEnd(pid_t child)
 {
     siginfo_t info {};
-    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) { }
+    (void)TEMP_FAILURE_RETRY(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));
     runningChild.store(0);
     int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(child, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
+    const pid_t reaped = TEMP_FAILURE_RETRY(::waitpid(child, &status, 0));
     return reaped == child ? status : -1;
 }
 

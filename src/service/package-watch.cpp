@@ -1,13 +1,13 @@
 #include "service/package-watch.h"
 
 #include "support/debug-log.h"
+#include "support/unique-dir.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace {
@@ -55,13 +55,11 @@ void describe(const std::string &path, std::string &fingerprint)
 void walk(const std::string &folder, PackageState &state)
 {
     describe(folder, state.fingerprint);
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
+    UniqueDir dir = UniqueDir::Open(folder.c_str());
+    if (!dir.valid())
         return;
-    while (const struct dirent *entry = ::readdir(dir)) {
+    while (const struct dirent *entry = dir.next()) {
         const char *name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
         if (isUnpackName(name))
             state.unpacking = true;
         const std::string path = folder + "/" + name;
@@ -72,7 +70,6 @@ void walk(const std::string &folder, PackageState &state)
         if (isFolder)
             walk(path, state);
     }
-    ::closedir(dir);
 }
 
 void sleepBetweenLooks()

@@ -38,10 +38,7 @@ public:
         close(ready[1]);
         // Signalled before it is ready, it would end on SIGTERM even where it should ignore it.
         char byte;
-        ssize_t got;
-        do {
-            got = read(ready[0], &byte, 1);
-        } while (got < 0 && errno == EINTR);
+        (void)TEMP_FAILURE_RETRY(read(ready[0], &byte, 1));
         close(ready[0]);
     }
     ~Child()
@@ -58,10 +55,7 @@ public:
     int EndingSignal()
     {
         int status = 0;
-        pid_t done;
-        do {
-            done = waitpid(pid, &status, 0);
-        } while (done < 0 && errno == EINTR);
+        const pid_t done = TEMP_FAILURE_RETRY(waitpid(pid, &status, 0));
         collected = true;
         return done == pid && WIFSIGNALED(status) ? WTERMSIG(status) : -1;
     }
@@ -120,9 +114,9 @@ void TestClientProcess::parsePid()
     QFETCH(QByteArray, text);
     QFETCH(bool, valid);
     QFETCH(int, pid);
-    pid_t parsed = 0;
-    QCOMPARE(ParsePid(text.toStdString(), parsed), valid);
-    QCOMPARE(static_cast<int>(parsed), pid);
+    const std::optional<pid_t> parsed = ParsePid(text.toStdString());
+    QCOMPARE(parsed.has_value(), valid);
+    QCOMPARE(static_cast<int>(parsed.value_or(0)), pid);
 }
 
 void TestClientProcess::identify_data()
@@ -168,12 +162,11 @@ void TestClientProcess::identify()
     if (kind == int(ProcessKind::Gone))
         QVERIFY(process.waitForFinished());
 
-    std::string seen;
-    const ProcessKind found = IdentifyProcess(pid, clientName.toStdString(), seen);
+    const ProcessIdentity found = IdentifyProcess(pid, clientName.toStdString());
     process.kill();
     process.waitForFinished();
-    QCOMPARE(int(found), kind);
-    QVERIFY2(QString::fromStdString(seen).endsWith(seenEnding), seen.c_str());
+    QCOMPARE(int(found.kind), kind);
+    QVERIFY2(QString::fromStdString(found.seen).endsWith(seenEnding), found.seen.c_str());
 }
 
 void TestClientProcess::stop_data()
@@ -202,7 +195,7 @@ void TestClientProcess::stop()
         QSKIP("this kernel offers no process descriptors");
     QVERIFY(!process.Gone());
 
-    const StopReport report = StopProcess(process, 5, 3000);
+    const StopReport report = StopProcess(process, kClientUIStop);
     // The pauses are those of the kind the handle allows; five of them before SIGKILL.
     QCOMPARE(pidfd ? report.sleptPauses : report.polledPauses, 0);
     const int pauses = report.sleptPauses + report.polledPauses;
@@ -231,7 +224,7 @@ void TestClientProcess::alreadyGone()
     ProcessHandle pinned(pid);
     QVERIFY(!pinned.HasDescriptor());
     ProcessHandle plain(pid, ProcessHandle::Descriptor::None);
-    const StopReport report = StopProcess(plain, 5, 3000);
+    const StopReport report = StopProcess(plain, kClientUIStop);
     QCOMPARE(report.sleptPauses + report.polledPauses, 0);
     QVERIFY(!report.killed);
 }

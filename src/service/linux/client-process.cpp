@@ -2,13 +2,14 @@
 
 #include "fileop/file-op.h"
 #include "support/debug-log.h"
+#include "support/small-file.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,18 +22,25 @@
 namespace {
 
 constexpr char kCategory[] = "service_debug";
-// The longest pause between two checks whether the process has ended.
-constexpr int kPauseMs = 1000;
+
+// A file of the process's folder in /proc; none once the process is gone (or /proc hides it).
+std::optional<std::string> readProc(pid_t pid, const char *name)
+{
+    std::string text;
+    if (ReadSmallFile("/proc/" + std::to_string(pid) + "/" + name, text) != 0)
+        return std::nullopt;
+    return text;
+}
 
 // An ended process stays a zombie until its parent collects it, and signal 0 still finds a zombie.
 // Where nothing collects the client UI promptly (a session whose init does not reap), the wait would
 // otherwise take its full five seconds for a process that ended at once.
 bool isZombie(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
+    const std::optional<std::string> stat = readProc(pid, "stat");
+    if (!stat || stat->empty())
         return false;
+    const std::string line = stat->substr(0, stat->find('\n'));
     // The command name in parentheses may hold blanks and parentheses; the state follows the last ")".
     const std::string::size_type close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size())
@@ -45,10 +53,7 @@ bool isZombie(pid_t pid)
 int pollDescriptor(int fd, int timeoutMs)
 {
     pollfd watched { fd, POLLIN, 0 };
-    int ready;
-    do {
-        ready = poll(&watched, 1, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
+    const int ready = TEMP_FAILURE_RETRY(poll(&watched, 1, timeoutMs));
     return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
 }
 
@@ -56,64 +61,70 @@ int pollDescriptor(int fd, int timeoutMs)
 
 // Only a plain positive decimal names one process: 0 and negative values address process groups
 // (the launcher's own, or every process of the user), and anything else is not a pid at all.
-bool ParsePid(const std::string &text, pid_t &pid)
+std::optional<pid_t> ParsePid(const std::string &text)
 {
     if (text.empty() || text.size() > 10)
-        return false;
+        return std::nullopt;
     long long value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9')
-            return false;
+            return std::nullopt;
         value = value * 10 + (c - '0');
     }
     if (value <= 0 || value > INT_MAX)
-        return false;
-    pid = static_cast<pid_t>(value);
-    return true;
+        return std::nullopt;
+    return static_cast<pid_t>(value);
 }
 
-ProcessKind IdentifyProcess(pid_t pid, const std::string &clientName, std::string &seen)
+ProcessIdentity IdentifyProcess(pid_t pid, const std::string &clientName)
 {
-    const std::string proc = "/proc/" + std::to_string(pid);
+    ProcessIdentity identity;
     char target[PATH_MAX];
-    const ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof(target) - 1);
+    const ssize_t length
+        = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target) - 1);
     if (length > 0) {
-        seen.assign(target, static_cast<size_t>(length));
-        if (FSBaseName(seen) == clientName)
-            return ProcessKind::ClientUI;
+        identity.seen.assign(target, static_cast<size_t>(length));
+        if (FSBaseName(identity.seen) == clientName) {
+            identity.kind = ProcessKind::ClientUI;
+            return identity;
+        }
     }
     // The executable link is hidden for processes of other users and missing for zombies; it names
     // the interpreter for a client UI written as a script, and ends in " (deleted)" once an upgrade
     // has replaced the file. The command name is readable in every case and carries the program's
     // or the script's name.
-    std::ifstream comm(proc + "/comm");
+    const std::optional<std::string> comm = readProc(pid, "comm");
     if (!comm)
-        return ProcessKind::Gone;
-    std::string name;
-    std::getline(comm, name);
-    if (name == clientName)
-        return ProcessKind::ClientUI;
-    if (seen.empty())
-        seen = name;
-    return ProcessKind::Other;
+        return identity;
+    const std::string name = comm->substr(0, comm->find('\n'));
+    if (name == clientName) {
+        identity.kind = ProcessKind::ClientUI;
+        return identity;
+    }
+    if (identity.seen.empty())
+        identity.seen = name;
+    identity.kind = ProcessKind::Other;
+    return identity;
 }
 
-bool ProcessOwner(pid_t pid, uid_t &uid)
+std::optional<uid_t> ProcessOwner(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::optional<std::string> status = readProc(pid, "status");
+    if (!status)
+        return std::nullopt;
+    std::istringstream lines(*status);
     std::string line;
-    while (std::getline(status, line)) {
+    while (std::getline(lines, line)) {
         // "Uid:" followed by the real, effective, saved and file system user ids.
         if (line.compare(0, 4, "Uid:") != 0)
             continue;
         char *end = nullptr;
         const unsigned long value = std::strtoul(line.c_str() + 4, &end, 10);
         if (end == line.c_str() + 4)
-            return false;
-        uid = static_cast<uid_t>(value);
-        return true;
+            return std::nullopt;
+        return static_cast<uid_t>(value);
     }
-    return false;
+    return std::nullopt;
 }
 
 ProcessHandle::ProcessHandle(pid_t pid, Descriptor descriptor)
@@ -153,14 +164,15 @@ bool ProcessHandle::WaitForEnd(int timeoutMs)
     }
 }
 
-bool ProcessHandle::Pause()
+ProcessHandle::Paused ProcessHandle::Pause(int pauseMs)
 {
     // With a descriptor the pause ends as soon as the process does, so a client UI that ends at once
     // costs no idle second.
-    if (fd.valid() && pollDescriptor(fd.get(), kPauseMs) >= 0)
-        return true;
-    sleep(1);
-    return false;
+    if (fd.valid() && pollDescriptor(fd.get(), pauseMs) >= 0)
+        return Paused::OnDescriptor;
+    const timespec pause { pauseMs / 1000, (pauseMs % 1000) * 1000L * 1000L };
+    nanosleep(&pause, nullptr);
+    return Paused::Asleep;
 }
 
 int ProcessHandle::Signal(int sig)
@@ -172,7 +184,7 @@ int ProcessHandle::Signal(int sig)
     return kill(pid, sig);
 }
 
-StopReport StopProcess(ProcessHandle &process, int checks, int killWaitMs)
+StopReport StopProcess(ProcessHandle &process, const StopPolicy &policy)
 {
     StopReport report;
     if (process.Signal(SIGTERM) != 0) {
@@ -181,10 +193,11 @@ StopReport StopProcess(ProcessHandle &process, int checks, int killWaitMs)
             return report;
         LOG_ERROR(kCategory, "kill: %s (%d)", strerror(error), error);
     }
-    for (int i = 0; i < checks; ++i) {
+    for (int i = 0; i < policy.termChecks; ++i) {
         if (process.Ended())
             return report;
-        ++(process.Pause() ? report.polledPauses : report.sleptPauses);
+        ++(process.Pause(policy.pauseMs) == ProcessHandle::Paused::OnDescriptor ? report.polledPauses
+                                                                                : report.sleptPauses);
     }
     if (process.Signal(SIGKILL) != 0)
         return report;
@@ -192,10 +205,55 @@ StopReport StopProcess(ProcessHandle &process, int checks, int killWaitMs)
     // SIGKILL takes effect only once the process is next scheduled. Until then it still looks alive,
     // and a start script run right after the installation would take it for a running client UI and
     // start none.
-    if (!process.WaitForEnd(killWaitMs))
+    if (!process.WaitForEnd(policy.killWaitMs))
         LOG_NOTE(kCategory, "pid %d has not ended %d ms after SIGKILL", static_cast<int>(process.Pid()),
-            killWaitMs);
+            policy.killWaitMs);
     return report;
+}
+
+namespace {
+
+// Whether the process runs the recorded client UI, as this user.
+bool isOwnClientUI(ProcessHandle &process, const RecordedClient &client)
+{
+    const int pid = static_cast<int>(process.Pid());
+    const char *pidFile = client.pidFile.c_str();
+    const ProcessIdentity identity = IdentifyProcess(process.Pid(), client.program);
+    if (identity.kind == ProcessKind::Gone) {
+        // /proc knows nothing of a process that still takes signals: it is hidden or not mounted.
+        // Without knowing what runs there, nothing is signalled.
+        if (process.Signal(0) == 0)
+            LOG_NOTE(kCategory, "cannot tell which program pid %d in '%s' is, not signalling", pid, pidFile);
+        return false;
+    }
+    if (identity.kind == ProcessKind::Other) {
+        LOG_NOTE(kCategory, "pid %d in '%s' belongs to '%s', not to the client UI, not signalling", pid,
+            pidFile, identity.seen.c_str());
+        return false;
+    }
+    // On a shared machine the number may have gone to another user's client UI; that one is theirs
+    // (and the signal, refused, would only cost the full wait).
+    const std::optional<uid_t> owner = ProcessOwner(process.Pid());
+    if (!owner) {
+        LOG_NOTE(kCategory, "cannot tell whose process pid %d in '%s' is, not signalling", pid, pidFile);
+        return false;
+    }
+    if (*owner != geteuid()) {
+        LOG_NOTE(kCategory, "pid %d in '%s' belongs to another user (uid %u), not signalling", pid, pidFile,
+            static_cast<unsigned>(*owner));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void StopClientUI(const RecordedClient &client, const StopPolicy &policy)
+{
+    ProcessHandle process(client.pid);
+    if (process.Gone() || !isOwnClientUI(process, client))
+        return;
+    (void)StopProcess(process, policy);
 }
 
 ScriptOutcome RunScript(const std::string &program, const std::vector<std::string> &arguments, int timeoutMs)
@@ -222,7 +280,7 @@ ScriptOutcome RunScript(const std::string &program, const std::vector<std::strin
         outcome.run = ScriptRun::StillRunning;
         return outcome;
     }
-    while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) { }
+    (void)TEMP_FAILURE_RETRY(waitpid(pid, &outcome.status, 0));
     outcome.run = ScriptRun::Ended;
     return outcome;
 }

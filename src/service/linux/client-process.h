@@ -2,21 +2,28 @@
 
 #include "support/unique-fd.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
-// Finding, signalling and waiting for the client UI's process, for stopping it before an upgrade.
+// Finding, signalling and waiting for the client UI's process, for stopping it before an upgrade,
+// and running its start script.
 
 // Reads a pid as the client UI records it: a plain positive decimal within the pid range.
-bool ParsePid(const std::string &text, pid_t &pid);
+std::optional<pid_t> ParsePid(const std::string &text);
 
 enum class ProcessKind { ClientUI, Other, Gone };
-// What runs under pid, asked of /proc; seen gets the executable or command name for the log.
-ProcessKind IdentifyProcess(pid_t pid, const std::string &clientName, std::string &seen);
-// The real user id of the process, asked of /proc; false when /proc does not tell.
-bool ProcessOwner(pid_t pid, uid_t &uid);
+struct ProcessIdentity {
+    ProcessKind kind = ProcessKind::Gone;
+    // The executable or command name, for the log.
+    std::string seen;
+};
+// What runs under pid, asked of /proc.
+ProcessIdentity IdentifyProcess(pid_t pid, const std::string &clientName);
+// The real user id of the process, asked of /proc; none when /proc does not tell.
+std::optional<uid_t> ProcessOwner(pid_t pid);
 
 // One process to signal and wait for. With a process descriptor (where the kernel has them) the
 // process is pinned when the handle is made, so no later signal reaches another process that took
@@ -34,18 +41,30 @@ public:
     // Whether the process has ended; a zombie counts.
     bool Ended();
     // Whether the process has ended (a zombie counts) within timeoutMs.
-    bool WaitForEnd(int timeoutMs);
-    // One pause of the wait for the end, about a second, shorter when the process ends. true when
-    // it was waited for on the descriptor, false when it slept.
-    bool Pause();
+    [[nodiscard]] bool WaitForEnd(int timeoutMs);
+    enum class Paused { OnDescriptor, Asleep };
+    // One pause of the wait for the end, of pauseMs, shorter when the process ends on the way.
+    Paused Pause(int pauseMs);
     // 0, or -1 with errno set as kill(2) sets it.
-    int Signal(int sig);
+    [[nodiscard]] int Signal(int sig);
 
 private:
     pid_t pid;
     UniqueFd fd;
     bool gone = false;
 };
+
+// How a process is stopped: SIGTERM, up to termChecks checks whether it has ended with a pause of
+// pauseMs between them, then SIGKILL and a wait of up to killWaitMs for the end.
+struct StopPolicy {
+    int termChecks;
+    int pauseMs;
+    int killWaitMs;
+};
+// The client UI's: five checks about a second apart give it time to save its state and end. After
+// SIGKILL, a process stuck in an uninterruptible wait (a hung network file system) may never end; the
+// installation goes on without it after three seconds.
+constexpr StopPolicy kClientUIStop { 5, 1000, 3000 };
 
 // How a stop went.
 struct StopReport {
@@ -55,9 +74,21 @@ struct StopReport {
     bool killed = false;
 };
 
-// SIGTERM, up to checks checks with a pause between them, then SIGKILL and a wait of up to
-// killWaitMs for the end. A failed SIGTERM and a process that outlives the wait are logged.
-StopReport StopProcess(ProcessHandle &process, int checks, int killWaitMs);
+// Stops the process as the policy says. A failed SIGTERM and a process that outlives the wait after
+// SIGKILL are logged.
+StopReport StopProcess(ProcessHandle &process, const StopPolicy &policy);
+
+// The client UI as its pid file names it.
+struct RecordedClient {
+    pid_t pid;
+    // The client UI's executable name, and the pid file (for the log).
+    std::string program;
+    std::string pidFile;
+};
+// Stops the recorded client UI, once it is sure that the pid runs that program as this user: the
+// pid file outlives the client UI, and its number may since have gone to another program or to
+// another user's client UI. Says at NOTE why when it signals nothing.
+void StopClientUI(const RecordedClient &client, const StopPolicy &policy = kClientUIStop);
 
 // How a start script run went.
 enum class ScriptRun { Ended, StillRunning, NotStarted };

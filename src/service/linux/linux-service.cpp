@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,11 +21,6 @@ namespace {
 
 constexpr char kCategory[] = "service_debug";
 const char kClientUIName[] = "ostrel-ui";
-// Checks, about a second apart, whether the client UI has ended after SIGTERM, before SIGKILL.
-const int kTermChecks = 5;
-// A process stuck in an uninterruptible wait (a hung network file system) may never end; the
-// installation goes on without it after this long.
-const int kKillWaitMs = 3000;
 // The start script starts the client and returns. One that hangs (a client started in the
 // foreground, a home on a network that stalls) must not hold the login, and the lock, for ever.
 const int kStartScriptWaitMs = 20000;
@@ -59,62 +55,26 @@ bool LinuxService::IsClientInstalled()
 
 namespace {
 
-// The pid that the client UI recorded; false when there is none worth signalling.
-bool readRecordedPid(const std::string &pidFile, pid_t &pid)
+// The pid that the client UI recorded; none when there is none worth signalling.
+std::optional<pid_t> readRecordedPid(const std::string &pidFile)
 {
     if (!FSExists(pidFile)) {
         LOG_DEBUG(kCategory, "pid file '%s' does not exist, no need to terminate", pidFile.c_str());
-        return false;
+        return std::nullopt;
     }
     KeyValueFile reader;
     reader.keep_quotes = false;
     if (reader.Load(pidFile) < 0) {
         LOG_NOTE(kCategory, "Failed to read pid file '%s', not exist ?", pidFile.c_str());
-        return false;
+        return std::nullopt;
     }
     const std::string value = reader["pid"];
     if (value.empty())
-        return false;
-    if (!ParsePid(value, pid)) {
+        return std::nullopt;
+    const std::optional<pid_t> pid = ParsePid(value);
+    if (!pid)
         LOG_NOTE(kCategory, "invalid pid '%s' in '%s', not signalling", value.c_str(), pidFile.c_str());
-        return false;
-    }
-    return true;
-}
-
-// The pid file outlives the client UI, and its number may since have gone to another program.
-bool runsClientUI(ProcessHandle &process, const std::string &pidFile)
-{
-    const int pid = static_cast<int>(process.Pid());
-    std::string seen;
-    const ProcessKind kind = IdentifyProcess(process.Pid(), kClientUIName, seen);
-    if (kind == ProcessKind::Gone) {
-        // /proc knows nothing of a process that still takes signals: it is hidden or not mounted.
-        // Without knowing what runs there, nothing is signalled.
-        if (process.Signal(0) == 0)
-            LOG_NOTE(kCategory, "cannot tell which program pid %d in '%s' is, not signalling", pid,
-                pidFile.c_str());
-        return false;
-    }
-    if (kind == ProcessKind::Other) {
-        LOG_NOTE(kCategory, "pid %d in '%s' belongs to '%s', not to the client UI, not signalling", pid,
-            pidFile.c_str(), seen.c_str());
-        return false;
-    }
-    // On a shared machine the number may have gone to another user's client UI; that one is theirs
-    // (and the signal, refused, would only cost the full wait).
-    uid_t owner = 0;
-    if (!ProcessOwner(process.Pid(), owner)) {
-        LOG_NOTE(
-            kCategory, "cannot tell whose process pid %d in '%s' is, not signalling", pid, pidFile.c_str());
-        return false;
-    }
-    if (owner != geteuid()) {
-        LOG_NOTE(kCategory, "pid %d in '%s' belongs to another user (uid %u), not signalling", pid,
-            pidFile.c_str(), static_cast<unsigned>(owner));
-        return false;
-    }
-    return true;
+    return pid;
 }
 
 }  // namespace
@@ -122,13 +82,8 @@ bool runsClientUI(ProcessHandle &process, const std::string &pidFile)
 void LinuxService::TerminateClientUI()
 {
     const std::string pidFile = ServicePaths::pidFile();
-    pid_t pid = 0;
-    if (!readRecordedPid(pidFile, pid))
-        return;
-    ProcessHandle process(pid);
-    if (process.Gone() || !runsClientUI(process, pidFile))
-        return;
-    (void)StopProcess(process, kTermChecks, kKillWaitMs);
+    if (const std::optional<pid_t> pid = readRecordedPid(pidFile))
+        StopClientUI({ *pid, kClientUIName, pidFile });
 }
 
 int LinuxService::UpgradePackage()

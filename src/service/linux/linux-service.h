@@ -10,9 +10,9 @@ public:
     LinuxService();
     ~LinuxService() override;
 
-    // Stops a running client UI through its pid file: SIGTERM, up to five checks, then SIGKILL.
+    // Stops the client UI that its pid file names, as StopClientUI does.
     void TerminateClientUI() override;
-    int UpgradePackage() override;
+    [[nodiscard]] int UpgradePackage() override;
     // Runs the start script of the user's copy and waits for it.
     void StartClient() override;
     void LoadVersions() override;
