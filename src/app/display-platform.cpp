@@ -2,8 +2,11 @@
 
 #include "support/debug-log.h"
 
+#include <QAccessible>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QList>
+#include <QOpenGLContext>
 
 namespace {
 
@@ -58,7 +61,7 @@ DisplayChoice windowlessDisplay()
     DisplayChoice choice;
     choice.platforms = kOffscreen;
     choice.firstChoice = kOffscreen;
-    choice.overridesArguments = true;
+    choice.precedence = DisplayChoice::Precedence::Choice;
     return choice;
 }
 
@@ -74,18 +77,79 @@ void reportDisplay(const DisplayChoice &choice)
 ApplicationArguments::ApplicationArguments(int argCount, char **argv, const DisplayChoice &choice)
     : platformList(choice.platforms.toStdString())
 {
+    const bool choiceWins = choice.precedence == DisplayChoice::Precedence::Choice;
     args.push_back(argCount > 0 ? argv[0] : unnamed.data());
     // Qt takes the last -platform it finds.
-    if (!choice.overridesArguments) {
+    if (!choiceWins) {
         args.push_back(option.data());
         args.push_back(platformList.data());
     }
     for (int i = 1; i < argCount; ++i)
         args.push_back(argv[i]);
-    if (choice.overridesArguments) {
+    if (choiceWins) {
         args.push_back(option.data());
         args.push_back(platformList.data());
     }
     argc = static_cast<int>(args.size());
     args.push_back(nullptr);
+}
+
+namespace {
+
+// Variables set for this process only; taken back once the application object has read them, so
+// that the client started later gets the environment the launcher was given.
+QList<QByteArray> &variablesSetForQt()
+{
+    static QList<QByteArray> names;
+    return names;
+}
+
+void setUnlessSet(const char *name, const QByteArray &value)
+{
+    if (qEnvironmentVariableIsSet(name))
+        return;
+    qputenv(name, value);
+    variablesSetForQt().append(name);
+}
+
+bool sessionBusReachable()
+{
+    if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
+        return true;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtime + "/bus"));
+}
+
+// Runs inside the application object's construction, after the platform plug-in has started.
+void takeBackVariables()
+{
+    // Qt's accessibility bridge looks for the session bus when the event loop starts; made now, while
+    // the bus address says "none", it does not start one, and later it keeps what it found.
+    if (variablesSetForQt().contains("DBUS_SESSION_BUS_ADDRESS"))
+        (void)QAccessible::isActive();
+    // The xcb plug-in chooses its OpenGL integration on first need; asking for its capabilities makes
+    // it choose now, while the variable is set. Only there: other platforms would load their OpenGL
+    // support to answer.
+    if (variablesSetForQt().contains("QT_XCB_GL_INTEGRATION")
+        && QGuiApplication::platformName() == QLatin1String("xcb"))
+        (void)QOpenGLContext::supportsThreadedOpenGL();
+    for (const QByteArray &name : qAsConst(variablesSetForQt()))
+        qunsetenv(name.constData());
+    variablesSetForQt().clear();
+}
+
+}  // namespace
+
+void chooseLightDisplayEnvironment()
+{
+    // The xcb plug-in loads an OpenGL implementation (often the software renderer, tens of MiB) for
+    // any program, although this window is drawn with plain widgets.
+    setUnlessSet("QT_XCB_GL_INTEGRATION", "none");
+    // Without a session bus, libdbus would start one (dbus-launch --autolaunch) just for the
+    // accessibility bridge: a fork at every start and a bus left behind. A desktop session has a bus,
+    // and there accessibility works as ever.
+    if (!sessionBusReachable() && !qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))
+        setUnlessSet("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    if (!variablesSetForQt().isEmpty())
+        qAddPreRoutine(takeBackVariables);
 }

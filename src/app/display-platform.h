@@ -1,5 +1,8 @@
 #pragma once
 
+// The display set-up, all of it: which Qt platforms the window is tried on, the arguments that carry
+// the choice to Qt, the environment for a lighter window, and the report once the log is open.
+
 #include <QByteArray>
 #include <QProcessEnvironment>
 
@@ -16,9 +19,10 @@ struct DisplayChoice {
     QByteArray firstChoice;
     // The platforms tried and the session's display variables, for the log.
     QByteArray session;
-    // Whether the choice goes after the program's own arguments, where it wins over a -platform
-    // among them.
-    bool overridesArguments = false;
+    // Which wins where the program's own arguments name a -platform too: they do (the choice goes
+    // in front of them), or the choice does (it goes behind them, and Qt takes the last one).
+    enum class Precedence { Arguments, Choice };
+    Precedence precedence = Precedence::Arguments;
 
     // A run that never tries a display: nothing can go wrong with one.
     bool isWindowless() const { return firstChoice == "offscreen"; }
@@ -31,9 +35,8 @@ DisplayChoice windowlessDisplay();
 // After the log is set up: the platform that opened, and a WARNING when the window fell back to none.
 void reportDisplay(const DisplayChoice &choice);
 
-// The program's arguments with the platform choice put in front of the caller's own, so that a
-// -platform given on the command line still wins, or behind them when the choice overrides them.
-// Lives as long as the application object.
+// The program's arguments with the platform choice put where its precedence says. Lives as long as
+// the application object.
 class ApplicationArguments
 {
 public:
@@ -51,3 +54,8 @@ private:
     std::vector<char *> args;
     int argc = 0;
 };
+
+// Before the application object exists: no OpenGL for a window that draws none, and no session bus
+// started for the accessibility bridge where the session has none. Children see the environment
+// the launcher was given.
+void chooseLightDisplayEnvironment();

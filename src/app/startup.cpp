@@ -3,13 +3,10 @@
 #include "service/service-paths.h"
 #include "support/debug-log.h"
 
-#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QOpenGLContext>
 #include <QProcessEnvironment>
 #include <QStringList>
 
@@ -35,8 +32,15 @@ QByteArray cleanBytes(const QByteArray &path)
     return QDir::cleanPath(QString::fromLatin1(path)).toLatin1();
 }
 
+// The bytes of a home folder, as every system call gets them; empty when there is none, with the
+// password database's error (0 for an entry without a usable folder).
+struct Home {
+    QByteArray path;
+    int error = 0;
+};
+
 // The home folder of the account that runs the launcher, as the login would have set HOME.
-QByteArray accountHome(int *error)
+Home accountHome()
 {
     const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
@@ -51,22 +55,20 @@ QByteArray accountHome(int *error)
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        *error = rc;
         if (rc != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/')
-            return QByteArray();
-        return cleanBytes(found->pw_dir);
+            return { QByteArray(), rc };
+        return { cleanBytes(found->pw_dir), rc };
     }
 }
 
-// The bytes of the home folder, as every system call gets them.
-QByteArray resolveHome(int *error)
+Home resolveHome()
 {
     // QDir::homePath() would take an unset or empty HOME for "/" and a relative one as it stands,
     // which puts the user's copy into the root or the working folder.
     const QByteArray home = qgetenv("HOME");
     if (home.startsWith('/'))
-        return cleanBytes(home);
-    return accountHome(error);
+        return { cleanBytes(home), 0 };
+    return accountHome();
 }
 
 bool isFolder(const QByteArray &path)
@@ -93,19 +95,19 @@ bool makeFolders(const std::string &path)
 
 QString homeFolder()
 {
-    int error = 0;
-    return QFile::decodeName(resolveHome(&error));
+    return QFile::decodeName(resolveHome().path);
 }
 
 bool settleHomeFolder()
 {
-    int error = 0;
-    const QByteArray home = resolveHome(&error);
+    const Home resolved = resolveHome();
+    const QByteArray &home = resolved.path;
     if (home.isEmpty()) {
         LOG_WARNING(kCategory,
             "no home folder: HOME is not an absolute path and the password database has none for user %u "
             "(%s); nothing is installed or started",
-            static_cast<unsigned>(getuid()), error ? std::strerror(error) : "no usable entry");
+            static_cast<unsigned>(getuid()),
+            resolved.error ? std::strerror(resolved.error) : "no usable entry");
         return false;
     }
     if (!qgetenv("HOME").startsWith('/'))
@@ -175,8 +177,7 @@ QByteArray userInstallBase()
         if (dataHome.startsWith('/'))
             return dataHome;
     }
-    int error = 0;
-    return resolveHome(&error);
+    return resolveHome().path;
 }
 
 QString userInstallPath()
@@ -214,66 +215,4 @@ void setupDebugLog()
         "user_nimbarro_tarnwell_ui_path", "root_resource_path" };
     for (const char *key : dumped)
         LOG_INFO(kCategory, ">>> %s = %s", key, ServicePaths::registeredBytes(key).c_str());
-}
-
-// ---- A lighter window ----------------------------------------------------------------------------
-
-namespace {
-
-// Variables set for this process only; taken back once the application object has read them, so
-// that the client started later gets the environment the launcher was given.
-QList<QByteArray> &variablesSetForQt()
-{
-    static QList<QByteArray> names;
-    return names;
-}
-
-void setUnlessSet(const char *name, const QByteArray &value)
-{
-    if (qEnvironmentVariableIsSet(name))
-        return;
-    qputenv(name, value);
-    variablesSetForQt().append(name);
-}
-
-bool sessionBusReachable()
-{
-    if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
-        return true;
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    return !runtime.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtime + "/bus"));
-}
-
-// Runs inside the application object's construction, after the platform plug-in has started.
-void takeBackVariables()
-{
-    // Qt's accessibility bridge looks for the session bus when the event loop starts; made now, while
-    // the bus address says "none", it does not start one, and later it keeps what it found.
-    if (variablesSetForQt().contains("DBUS_SESSION_BUS_ADDRESS"))
-        (void)QAccessible::isActive();
-    // The xcb plug-in chooses its OpenGL integration on first need; asking for its capabilities makes
-    // it choose now, while the variable is set. Only there: other platforms would load their OpenGL
-    // support to answer.
-    if (variablesSetForQt().contains("QT_XCB_GL_INTEGRATION")
-        && QGuiApplication::platformName() == QLatin1String("xcb"))
-        (void)QOpenGLContext::supportsThreadedOpenGL();
-    for (const QByteArray &name : qAsConst(variablesSetForQt()))
-        qunsetenv(name.constData());
-    variablesSetForQt().clear();
-}
-
-}  // namespace
-
-void chooseLightDisplayEnvironment()
-{
-    // The xcb plug-in loads an OpenGL implementation (often the software renderer, tens of MiB) for
-    // any program, although this window is drawn with plain widgets.
-    setUnlessSet("QT_XCB_GL_INTEGRATION", "none");
-    // Without a session bus, libdbus would start one (dbus-launch --autolaunch) just for the
-    // accessibility bridge: a fork at every start and a bus left behind. A desktop session has a bus,
-    // and there accessibility works as ever.
-    if (!sessionBusReachable() && !qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))
-        setUnlessSet("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    if (!variablesSetForQt().isEmpty())
-        qAddPreRoutine(takeBackVariables);
 }

@@ -25,8 +25,3 @@ void setupDebugLog();
 QByteArray userInstallBase();
 QString userInstallPath();
 bool isDeepinDesktop();
-
-// Before the application object exists: no OpenGL for a window that draws none, and no session bus
-// started for the accessibility bridge where the session has none. Children see the environment
-// the launcher was given.
-void chooseLightDisplayEnvironment();

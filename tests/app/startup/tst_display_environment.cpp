@@ -3,7 +3,7 @@
 // as a probe, since an application object can be made only once per process.
 //   tst_display_environment --probe   prints the variables as Qt saw them and as children see them
 
-#include "app/startup.h"
+#include "app/display-platform.h"
 
 #include <QApplication>
 #include <QProcess>
