@@ -9,12 +9,12 @@ QString homeFolder();
 // Puts the home folder into HOME when HOME does not name one (so that every part and the client
 // agree on it), and tells whether it exists. When it does not, nothing may be created: a WARNING on
 // standard error says so.
-bool settleHomeFolder();
+[[nodiscard]] bool settleHomeFolder();
 // Whether the per-user folder (or, before it exists, the folder it would be made in) belongs to the
 // user the launcher runs as. Run with another user's HOME (su without -, sudo -E, a shared HOME), the
 // launcher must neither change their copy nor leave files of its own there; a WARNING on standard
 // error says so. Needs the registered paths.
-bool userFolderIsOwn();
+[[nodiscard]] bool userFolderIsOwn();
 // Locale, compiled-in resources, the one Qt plug-in path (printed on standard output).
 void prepareProcess(const char *argv0);
 // Registers the nine path keys.

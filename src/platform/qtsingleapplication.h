@@ -23,7 +23,7 @@ public:
     // True when another process holds the guard. The lock is taken at the first call. Where the
     // folder's file system refuses locks (some network homes) or is read-only, the lock is taken in
     // a private folder of the user on this machine instead: the runtime folder, else one under /tmp.
-    bool isRunning();
+    [[nodiscard]] bool isRunning();
     // Whether this process holds the guard. False with isRunning() false means no lock could be had
     // at all; lockError() then says why.
     bool holdsLock() const;

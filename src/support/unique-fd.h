@@ -30,7 +30,7 @@ public:
 
     int get() const { return fd; }
     bool valid() const { return fd >= 0; }
-    int release()
+    [[nodiscard]] int release()
     {
         const int kept = fd;
         fd = -1;

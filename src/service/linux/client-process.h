@@ -12,7 +12,7 @@
 // and running its start script.
 
 // Reads a pid as the client UI records it: a plain positive decimal within the pid range.
-std::optional<pid_t> ParsePid(const std::string &text);
+[[nodiscard]] std::optional<pid_t> ParsePid(const std::string &text);
 
 enum class ProcessKind { ClientUI, Other, Gone };
 struct ProcessIdentity {
@@ -21,9 +21,9 @@ struct ProcessIdentity {
     std::string seen;
 };
 // What runs under pid, asked of /proc.
-ProcessIdentity IdentifyProcess(pid_t pid, const std::string &clientName);
+[[nodiscard]] ProcessIdentity IdentifyProcess(pid_t pid, const std::string &clientName);
 // The real user id of the process, asked of /proc; none when /proc does not tell.
-std::optional<uid_t> ProcessOwner(pid_t pid);
+[[nodiscard]] std::optional<uid_t> ProcessOwner(pid_t pid);
 
 // One process to signal and wait for. With a process descriptor (where the kernel has them) the
 // process is pinned when the handle is made, so no later signal reaches another process that took
