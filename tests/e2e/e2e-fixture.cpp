@@ -26,6 +26,8 @@
 
 namespace e2e {
 
+const QString kWindowTitle = QStringLiteral("Tarnwell Client");
+
 namespace {
 
 struct ProcStat {
@@ -85,11 +87,7 @@ void reaperLoop()
             if (!readProcStat(pid, &st) || st.ppid != self || st.state != 'Z' || !isAdoptedKind(st.comm))
                 continue;
             int status = 0;
-            pid_t r;
-            do {
-                r = ::waitpid(pid, &status, WNOHANG);
-            } while (r < 0 && errno == EINTR);
-            if (r == pid) {
+            if (TEMP_FAILURE_RETRY(::waitpid(pid, &status, WNOHANG)) == pid) {
                 std::lock_guard<std::mutex> lock(reaperMutex);
                 reapedStatus[pid] = status;
             }
@@ -493,9 +491,22 @@ bool UserWorld::useOwnInstallation()
     return true;
 }
 
+bool UserWorld::useSlowCopy()
+{
+    return useOwnInstallation() && installation.addPayload(240, 64 * 1024);
+}
+
 bool UserWorld::openToOthers()
 {
     return ::chmod(QFile::encodeName(tempPath()).constData(), 0755) == 0 && useOwnInstallation();
+}
+
+bool UserWorld::installForOthers()
+{
+    if (!openToOthers() || !installFirst())
+        return false;
+    killClientsUnder(tempPath());
+    return QFile::remove(pidFile());
 }
 
 void UserWorld::runAsNobody()
@@ -504,27 +515,27 @@ void UserWorld::runAsNobody()
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
 }
 
-bool UserWorld::installFirst(QString *why, const QByteArray &ignoreTerm)
+bool UserWorld::installFirst(OldClient client)
 {
     const QProcessEnvironment saved = env;
-    if (!ignoreTerm.isEmpty())
-        env.insert(QStringLiteral("TARNWELL_UI_IGNORE_TERM"), QString::fromLatin1(ignoreTerm));
+    if (client == OldClient::IgnoresTerm)
+        env.insert(QStringLiteral("TARNWELL_UI_IGNORE_TERM"), QStringLiteral("1"));
     const RunResult r = runLauncher();
     env = saved;
     if (!r.ok()) {
-        *why = QStringLiteral("first installation: ") + r.describe();
+        qWarning("first installation: %s", qPrintable(r.describe()));
         return false;
     }
     pid_t pid = -1;
     if (!waitForSingleClient(appDir(), 20000, &pid)) {
-        *why = QStringLiteral("first installation: not exactly one client UI runs");
+        qWarning("first installation: not exactly one client UI runs");
         return false;
     }
     // The next run finds the client only through its pid file.
     QDeadlineTimer deadline(20000);
     while (readPidFile(pidFile()) != pid) {
         if (deadline.hasExpired()) {
-            *why = QStringLiteral("first installation: the client UI wrote no pid file");
+            qWarning("first installation: the client UI wrote no pid file");
             return false;
         }
         QThread::msleep(20);
@@ -537,6 +548,29 @@ bool UserWorld::makeCopyOlder() const
     const QString info = appDir() + QStringLiteral("/INFO");
     const int build = readInfoBuild(info);
     return build > 0 && writeInfo(info, build - 1);
+}
+
+std::optional<pid_t> UserWorld::prepareUpgrade(OldClient client)
+{
+    if (!installFirst(client))
+        return std::nullopt;
+    const pid_t oldClient = readPidFile(pidFile());
+    if (!makeCopyOlder()) {
+        qWarning("the copy's version record could not be made older");
+        return std::nullopt;
+    }
+    return oldClient;
+}
+
+QString UserWorld::packageMismatch() const
+{
+    return describeDifference(treeManifest(installation.packageDir()), treeManifest(appDir()));
+}
+
+QStringList UserWorld::backups() const
+{
+    return QDir(tarnwellDir())
+        .entryList({ QStringLiteral("Tarnwell.app_tmp*") }, QDir::AllEntries | QDir::System | QDir::Hidden);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -646,23 +680,62 @@ int windowWidth(const QString &display, const QString &id)
 
 // ---------------------------------------------------------------------------------------------------
 
-bool Fixture::setUpInstallation(QString *why)
+bool Fixture::setUpInstallation()
 {
     ::umask(022);
     installation = installationUnderTest();
     if (!QFile::exists(installation.launcher())) {
-        *why = installation.launcher() + " is missing";
+        qWarning("%s is missing", qPrintable(installation.launcher()));
         return false;
     }
     OrphanReaper::start();
     return true;
 }
 
+bool Fixture::setUpWithX()
+{
+    if (!setUpInstallation())
+        return false;
+    QString error;
+    if (!x.start(&error)) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    return true;
+}
+
+UserWorld &Fixture::newWorld(const QString &display, const QString &homeName)
+{
+    cleanup();
+    world = std::make_unique<UserWorld>(display, installation, homeName);
+    return *world;
+}
+
+std::optional<SlowUpgrade> Fixture::startSlowUpgrade(const QString &display)
+{
+    UserWorld &world = newWorld(display);
+    if (!world.isValid()) {
+        qWarning("no world for the test");
+        return std::nullopt;
+    }
+    const std::optional<pid_t> oldClient = world.prepareUpgrade(OldClient::IgnoresTerm);
+    if (!oldClient)
+        return std::nullopt;
+    SlowUpgrade upgrade { world, treeManifest(world.appDir()), *oldClient, nullptr, QString() };
+    upgrade.launcher.reset(world.startLauncher());
+    upgrade.window = waitForWindow(display, kWindowTitle, upgrade.launcher.get(), 30000);
+    if (upgrade.window.isEmpty()) {
+        qWarning("no window titled '%s' appeared", qPrintable(kWindowTitle));
+        return std::nullopt;
+    }
+    return upgrade;
+}
+
 void Fixture::cleanup()
 {
-    if (!clientRoot.isEmpty())
-        killClientsUnder(clientRoot);
-    clientRoot.clear();
+    if (world)
+        killClientsUnder(world->tempPath());
+    world.reset();
 }
 
 }  // namespace e2e

@@ -17,9 +17,23 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
+#include <optional>
+
 #include <sys/types.h>
+#include <unistd.h>
+
+// Skips the test where the launcher cannot be run as another user: only root can switch users.
+#define E2E_SKIP_UNLESS_ROOT()                                                                               \
+    do {                                                                                                     \
+        if (::geteuid() != 0)                                                                                \
+            QSKIP("running the launcher as another user needs root");                                        \
+    } while (0)
 
 namespace e2e {
+
+// The title of the launcher's window.
+extern const QString kWindowTitle;
 
 // Xvfb on a display number that it picks itself (-displayfd), so that parallel runs never collide.
 class XServer
@@ -120,8 +134,13 @@ struct RunResult {
     QString describe() const;
 };
 
+// How the client UI that a first installation leaves running takes SIGTERM. One that ignores it holds
+// the next upgrade for about five seconds, with the window up, until it is killed.
+enum class OldClient { EndsOnTerm, IgnoresTerm };
+
 // One user's world for one test: a temporary folder holding the home folder, a private runtime
-// folder as a desktop session has one, and the environment in which the launcher runs.
+// folder as a desktop session has one, and the environment in which the launcher runs. The set-ups
+// that can fail say why in a warning.
 class UserWorld
 {
 public:
@@ -150,16 +169,28 @@ public:
     static RunResult finish(QProcess *p, int timeoutMs);
 
     // A first installation of the current package, the client left running.
-    [[nodiscard]] bool installFirst(QString *why, const QByteArray &ignoreTerm = QByteArray());
+    [[nodiscard]] bool installFirst(OldClient client = OldClient::EndsOnTerm);
     // Makes the user's copy look one build older than the package, so that the launcher upgrades it.
     [[nodiscard]] bool makeCopyOlder() const;
+    // A first installation made one build older: the next launcher upgrades it. The old client's pid.
+    [[nodiscard]] std::optional<pid_t> prepareUpgrade(OldClient client);
+
+    // How the user's copy differs from the package; empty when it is the package.
+    QString packageMismatch() const;
+    // The backups beside the user's copy.
+    QStringList backups() const;
 
     // Gives this world an installation of its own under its temporary folder, for a test that changes
     // the package, its version record or its log levels.
     [[nodiscard]] bool useOwnInstallation();
+    // Its own installation with enough files (240 of 64 KiB) that a copy of the package takes a while.
+    [[nodiscard]] bool useSlowCopy();
     // Its own installation in a temporary folder that other users may enter, for a launcher run as
     // the unprivileged user.
     [[nodiscard]] bool openToOthers();
+    // openToOthers and a first installation, whose client is then ended and its pid file removed: the
+    // copy as a run of another user finds it.
+    [[nodiscard]] bool installForOthers();
     // Later launchers run as the unprivileged user "nobody", who has no runtime folder here (the
     // world's one is root's), as in an su, cron or ssh session.
     void runAsNobody();
@@ -202,23 +233,45 @@ QString waitForWindow(const QString &display, const QString &title, QProcess *la
 // Width of a window as the X server has it, or -1.
 int windowWidth(const QString &display, const QString &id);
 
+// A launcher that upgrades a copy whose old client UI ignores SIGTERM, with its window up for the
+// five seconds that it waits for that client.
+struct SlowUpgrade {
+    UserWorld &world;
+    // The copy before the launcher started.
+    QMap<QString, QString> oldCopy;
+    pid_t oldClient = -1;
+    std::unique_ptr<QProcess> launcher;
+    // The window's X id.
+    QString window;
+};
+
 // The frame of every end-to-end test program: the installation under test, the umask that packages
-// are installed with, the reaper of the client processes, and the clients of each test ended after it.
+// are installed with, the reaper of the client processes, an X server, and each test's world, whose
+// clients are ended after the test.
 class Fixture : public QObject
 {
     Q_OBJECT
 
 protected:
-    // From initTestCase(), before any X server starts; false with the reason when the installation
-    // is missing.
-    [[nodiscard]] bool setUpInstallation(QString *why);
+    // From initTestCase(), before any X server starts; false, with the reason in a warning, when the
+    // installation is missing.
+    [[nodiscard]] bool setUpInstallation();
+    // The installation and the program's X server, x.
+    [[nodiscard]] bool setUpWithX();
+    // The world of the current test, on the display (none when empty). It lives until cleanup(),
+    // which first ends the clients that run from it. Check isValid() before use.
+    UserWorld &newWorld(const QString &display, const QString &homeName = QStringLiteral("home"));
+    // A new world on the X display, in which a slow upgrade has got as far as showing its window.
+    [[nodiscard]] std::optional<SlowUpgrade> startSlowUpgrade(const QString &display);
 
     Installation installation;
-    // Client processes of the current test live under this folder; cleanup() ends them.
-    QString clientRoot;
+    XServer x;
 
 private slots:
     void cleanup();
+
+private:
+    std::unique_ptr<UserWorld> world;
 };
 
 }  // namespace e2e

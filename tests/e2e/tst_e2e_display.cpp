@@ -21,8 +21,6 @@ using namespace e2e;
 
 namespace {
 
-const QString windowTitle = QStringLiteral("Tarnwell Client");
-
 // A display number that no X server uses: no socket in the file system or the abstract namespace,
 // no lock file.
 QString unusedDisplay()
@@ -164,8 +162,7 @@ private slots:
 
 void TestE2EDisplay::initTestCase()
 {
-    QString why;
-    QVERIFY2(setUpInstallation(&why), qPrintable(why));
+    QVERIFY(setUpInstallation());
 }
 
 void TestE2EDisplay::withoutDisplay_data()
@@ -191,9 +188,8 @@ void TestE2EDisplay::withoutDisplay()
 {
     QFETCH(QStringList, variables);
 
-    UserWorld world(QString(), installation);
+    UserWorld &world = newWorld(QString());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
     world.env.remove(QStringLiteral("DISPLAY"));
     for (const char *name : { "WAYLAND_DISPLAY", "XDG_SESSION_TYPE" })
         world.env.remove(QString::fromLatin1(name));
@@ -204,9 +200,7 @@ void TestE2EDisplay::withoutDisplay()
     QVERIFY2(r.ok(), qPrintable(r.describe()));
     QCOMPARE(r.out, QByteArray("lib path = '") + QFile::encodeName(installation.root) + "/lib/plugins'\n");
 
-    const QMap<QString, QString> package = treeManifest(installation.packageDir());
-    const QMap<QString, QString> copy = treeManifest(world.appDir());
-    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    QCOMPARE(world.packageMismatch(), QString());
     pid_t client = -1;
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, &client), "the client UI was not started");
     QTRY_COMPARE_WITH_TIMEOUT(readPidFile(world.pidFile()), client, 20000);
@@ -226,20 +220,16 @@ void TestE2EDisplay::waylandWindow()
     QString error;
     QVERIFY2(weston.start(&error), qPrintable(error));
 
-    UserWorld world(QString(), installation);
+    UserWorld &world = newWorld(QString());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
     // The platform the launcher chose shows in its DEBUG lines.
     QVERIFY(world.useOwnInstallation());
-    Installation &system = world.installation;
-    QVERIFY(system.setLogLevels("launcher_debug=7\n"));
+    QVERIFY(world.installation.setLogLevels("launcher_debug=7\n"));
     useWayland(world, weston);
 
     // An old client that ignores SIGTERM keeps the upgrade, and with it the window, up for seconds.
-    QString why;
-    QVERIFY2(world.installFirst(&why, "1"), qPrintable(why));
-    const pid_t oldClient = readPidFile(world.pidFile());
-    QVERIFY(world.makeCopyOlder());
+    const std::optional<pid_t> oldClient = world.prepareUpgrade(OldClient::IgnoresTerm);
+    QVERIFY(oldClient);
 
     QScopedPointer<QProcess> launcher(world.startLauncher());
     QVERIFY(launcher->waitForStarted(10000));
@@ -247,7 +237,7 @@ void TestE2EDisplay::waylandWindow()
     bool shown = false;
     QDeadlineTimer deadline(30000);
     while (!shown && !deadline.hasExpired() && launcher->state() == QProcess::Running) {
-        shown = weston.showsWindow(windowTitle, pid);
+        shown = weston.showsWindow(kWindowTitle, pid);
         if (!shown)
             QThread::msleep(50);
     }
@@ -260,10 +250,8 @@ void TestE2EDisplay::waylandWindow()
     const QByteArray log = world.log();
     QVERIFY2(log.contains("): window platform is wayland\n"), log.constData());
     QVERIFY2(messagesAt(parseLog(log), "WARNING").isEmpty(), log.constData());
-    QVERIFY2(OrphanReaper::waitForEnd(oldClient, 10000, nullptr), "the old client UI still runs");
-    const QMap<QString, QString> package = treeManifest(system.packageDir());
-    const QMap<QString, QString> copy = treeManifest(world.appDir());
-    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    QVERIFY2(OrphanReaper::waitForEnd(*oldClient, 10000, nullptr), "the old client UI still runs");
+    QCOMPARE(world.packageMismatch(), QString());
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "the new client UI was not started");
 }
 
@@ -292,24 +280,20 @@ void TestE2EDisplay::displayLost()
     if (wayland && westonMissing())
         QSKIP("weston is not installed (Debian package weston)");
 
-    XServer x;
+    XServer xvfb;
     Weston weston;
     QString error;
-    QVERIFY2(wayland ? weston.start(&error) : x.start(&error), qPrintable(error));
-    const pid_t serverPid = wayland ? weston.pid() : x.pid();
-    UserWorld world(wayland ? QString() : x.display(), installation);
+    QVERIFY2(wayland ? weston.start(&error) : xvfb.start(&error), qPrintable(error));
+    const pid_t serverPid = wayland ? weston.pid() : xvfb.pid();
+    UserWorld &world = newWorld(wayland ? QString() : xvfb.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
     if (wayland)
         useWayland(world, weston);
-    // Enough files that the copy takes a while, and an old client that ignores SIGTERM, so that the
-    // upgrade waits for it with the window up.
-    QVERIFY(world.useOwnInstallation());
-    QVERIFY(world.installation.addPayload(240, 64 * 1024));
-    QString why;
-    QVERIFY2(world.installFirst(&why, "1"), qPrintable(why));
-    const pid_t oldClient = readPidFile(world.pidFile());
-    QVERIFY(world.makeCopyOlder());
+    // A copy that takes a while, and an old client that ignores SIGTERM, so that the upgrade waits for
+    // it with the window up.
+    QVERIFY(world.useSlowCopy());
+    const std::optional<pid_t> oldClient = world.prepareUpgrade(OldClient::IgnoresTerm);
+    QVERIFY(oldClient);
 
     if (moment == QLatin1String("start-up"))
         QCOMPARE(::kill(serverPid, signal), 0);
@@ -321,8 +305,8 @@ void TestE2EDisplay::displayLost()
         const auto reached = [&] {
             if (moment == QLatin1String("copy"))
                 return QFile::exists(world.appDir() + QStringLiteral("_tmp"));
-            return wayland ? weston.showsWindow(windowTitle, pid)
-                           : !visibleWindows(x.display(), windowTitle).isEmpty();
+            return wayland ? weston.showsWindow(kWindowTitle, pid)
+                           : !visibleWindows(xvfb.display(), kWindowTitle).isEmpty();
         };
         while (!reached() && !deadline.hasExpired() && launcher->state() == QProcess::Running)
             QThread::msleep(20);
@@ -332,10 +316,8 @@ void TestE2EDisplay::displayLost()
     const RunResult r = UserWorld::finish(launcher.data(), 120000);
     QVERIFY2(r.ok(), qPrintable(r.describe()));
 
-    const QMap<QString, QString> package = treeManifest(world.installation.packageDir());
-    const QMap<QString, QString> copy = treeManifest(world.appDir());
-    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
-    QVERIFY2(OrphanReaper::waitForEnd(oldClient, 10000, nullptr), "the old client UI still runs");
+    QCOMPARE(world.packageMismatch(), QString());
+    QVERIFY2(OrphanReaper::waitForEnd(*oldClient, 10000, nullptr), "the old client UI still runs");
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
     const QByteArray log = world.log();
     const QStringList warnings = messagesAt(parseLog(log), "WARNING");

@@ -27,6 +27,25 @@ struct EndClientsUnder {
     ~EndClientsUnder() { killClientsUnder(path); }
 };
 
+// A world whose package is more than half a megabyte and whose home lies on a file system of 4 MiB of
+// its own, for as long as the test runs.
+struct SmallHome {
+    explicit SmallHome(UserWorld &world)
+        : world(world)
+        , packaged(
+              world.isValid() && world.useOwnInstallation() && world.installation.addPayload(4, 128 * 1024))
+        , tmpfs(QStringLiteral("4m"), world.home(), QStringLiteral("0755"))
+        , endClients { world.home() }
+    {
+    }
+    bool isReady() const { return packaged && tmpfs.isMounted(); }
+
+    UserWorld &world;
+    const bool packaged;
+    SmallTmpfs tmpfs;
+    const EndClientsUnder endClients;
+};
+
 // Fills the file system that holds `dir` until `leave` bytes are free.
 bool fillUpTo(const QString &dir, qint64 leave)
 {
@@ -63,7 +82,6 @@ private slots:
     void killedAtAnyMomentEndsComplete();
 
 private:
-    XServer x;
     bool ownMounts = false;
 };
 
@@ -74,10 +92,7 @@ void TestE2EFaults::initTestCase()
     if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0
         && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
         ownMounts = true;
-    QString why;
-    QVERIFY2(setUpInstallation(&why), qPrintable(why));
-    QString error;
-    QVERIFY2(x.start(&error), qPrintable(error));
+    QVERIFY(setUpWithX());
 }
 
 void TestE2EFaults::fullDiskKeepsOldCopy()
@@ -85,18 +100,12 @@ void TestE2EFaults::fullDiskKeepsOldCopy()
     if (!ownMounts)
         QSKIP("mounting a small tmpfs needs root");
 
-    UserWorld world(x.display(), installation);
-    QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
-    QVERIFY(world.useOwnInstallation());
+    const SmallHome home(newWorld(x.display()));
+    QVERIFY(home.isReady());
+    UserWorld &world = home.world;
     Installation &system = world.installation;
-    QVERIFY(system.addPayload(4, 128 * 1024));
 
-    SmallTmpfs home("4m", world.home(), "0755");
-    const EndClientsUnder endClients { world.home() };
-    QVERIFY(home.isMounted());
-    QString why;
-    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    QVERIFY(world.installFirst());
     const pid_t oldClient = readPidFile(world.pidFile());
     const QMap<QString, QString> oldCopy = treeManifest(world.appDir());
 
@@ -108,10 +117,7 @@ void TestE2EFaults::fullDiskKeepsOldCopy()
     QVERIFY2(r.ok(), qPrintable(r.describe()));
     const QMap<QString, QString> copy = treeManifest(world.appDir());
     QVERIFY2(copy == oldCopy, qPrintable(describeDifference(oldCopy, copy)));
-    const QStringList backups
-        = QDir(world.tarnwellDir())
-              .entryList({ QStringLiteral("Tarnwell.app_tmp*") }, QDir::AllEntries | QDir::Hidden);
-    QVERIFY2(backups.isEmpty(), qPrintable(backups.join(' ')));
+    QCOMPARE(world.backups(), QStringList());
     QVERIFY2(world.log().contains("Failed to upgrade package"), world.log().constData());
 
     QVERIFY2(OrphanReaper::waitForEnd(oldClient, 10000, nullptr), "the old client UI was not stopped");
@@ -127,16 +133,9 @@ void TestE2EFaults::failedFirstInstallationStartsNothing()
     if (!ownMounts)
         QSKIP("mounting a small tmpfs needs root");
 
-    UserWorld world(x.display(), installation);
-    QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
-    QVERIFY(world.useOwnInstallation());
-    Installation &system = world.installation;
-    QVERIFY(system.addPayload(4, 128 * 1024));
-
-    SmallTmpfs home("4m", world.home(), "0755");
-    const EndClientsUnder endClients { world.home() };
-    QVERIFY(home.isMounted());
+    const SmallHome home(newWorld(x.display()));
+    QVERIFY(home.isReady());
+    UserWorld &world = home.world;
     QVERIFY(fillUpTo(world.home(), 256 * 1024));
 
     const RunResult r = world.runLauncher();
@@ -154,9 +153,7 @@ void TestE2EFaults::failedFirstInstallationStartsNothing()
     QVERIFY(QFile::remove(world.home() + QStringLiteral("/filler")));
     const RunResult next = world.runLauncher();
     QVERIFY2(next.ok(), qPrintable(next.describe()));
-    const QMap<QString, QString> package = treeManifest(system.packageDir());
-    const QMap<QString, QString> copy = treeManifest(world.appDir());
-    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    QCOMPARE(world.packageMismatch(), QString());
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
 }
 
@@ -168,12 +165,9 @@ void TestE2EFaults::readOnlyHomeKeepsTheUpgradesLines()
     if (!ownMounts)
         QSKIP("a read-only mount needs root");
 
-    UserWorld world(x.display(), installation);
+    UserWorld &world = newWorld(x.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
-    QString why;
-    QVERIFY2(world.installFirst(&why), qPrintable(why));
-    QVERIFY(world.makeCopyOlder());
+    QVERIFY(world.prepareUpgrade(OldClient::EndsOnTerm));
     const QMap<QString, QString> before = treeManifest(world.home());
 
     const QByteArray home = QFile::encodeName(world.home());
@@ -201,15 +195,12 @@ void TestE2EFaults::readOnlyHomeKeepsTheUpgradesLines()
 
 void TestE2EFaults::killedAtAnyMomentEndsComplete()
 {
-    UserWorld world(x.display(), installation);
+    UserWorld &world = newWorld(x.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
-    QVERIFY(world.useOwnInstallation());
+    // A copy that takes a while, so that many kills land in the middle of it.
+    QVERIFY(world.useSlowCopy());
+    QVERIFY(world.installFirst());
     Installation &system = world.installation;
-    // Enough files that the copy takes a while, so that many kills land in the middle of it.
-    QVERIFY(system.addPayload(240, 64 * 1024));
-    QString why;
-    QVERIFY2(world.installFirst(&why), qPrintable(why));
 
     // The faster of two undisturbed upgrades sets the span of the moments. Every run starts without
     // a running client, so that each takes about as long as these.
@@ -262,10 +253,8 @@ void TestE2EFaults::killedAtAnyMomentEndsComplete()
 
         const RunResult r = world.runLauncher();
         QVERIFY2(r.ok(), qPrintable(where + QStringLiteral(": ") + r.describe()));
-        const QMap<QString, QString> package = treeManifest(system.packageDir());
-        const QMap<QString, QString> copy = treeManifest(world.appDir());
-        QVERIFY2(
-            copy == package, qPrintable(where + QStringLiteral(": ") + describeDifference(package, copy)));
+        const QString mismatch = world.packageMismatch();
+        QVERIFY2(mismatch.isEmpty(), qPrintable(where + QStringLiteral(": ") + mismatch));
         QVERIFY2(
             !clientsUnder(world.appDir()).isEmpty() || waitForSingleClient(world.appDir(), 20000, nullptr),
             qPrintable(where + QStringLiteral(": the client UI was not started")));

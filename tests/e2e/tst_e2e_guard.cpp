@@ -59,12 +59,6 @@ bool logHas(const QByteArray &log, const QByteArray &tag, const QByteArray &mess
     return false;
 }
 
-QStringList backupsIn(const QString &folder)
-{
-    return QDir(folder).entryList(
-        { QStringLiteral("Tarnwell.app_tmp*") }, QDir::AllEntries | QDir::System | QDir::Hidden);
-}
-
 }  // namespace
 
 class TestE2EGuard : public Fixture
@@ -82,17 +76,11 @@ private slots:
     void anotherUsersFolderIsLeftAlone();
     void lockTakenAwayDuringAnUpgrade_data();
     void lockTakenAwayDuringAnUpgrade();
-
-private:
-    XServer x;
 };
 
 void TestE2EGuard::initTestCase()
 {
-    QString why;
-    QVERIFY2(setUpInstallation(&why), qPrintable(why));
-    QString error;
-    QVERIFY2(x.start(&error), qPrintable(error));
+    QVERIFY(setUpWithX());
 }
 
 void TestE2EGuard::launchersTogether_data()
@@ -113,25 +101,21 @@ void TestE2EGuard::launchersTogether()
     QFETCH(QString, shape);
     QFETCH(int, launchers);
 
-    UserWorld world(x.display(), installation);
+    UserWorld &world = newWorld(x.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
     // su, cron and ssh sessions have no runtime folder; the lock must not need one.
     world.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     const bool unprivileged = shape == QLatin1String("root-owned file");
     if (unprivileged) {
         // A file left by one run with sudo that kept HOME: only a user other than root is refused it.
-        if (::geteuid() != 0)
-            QSKIP("running the launcher as another user needs root");
+        E2E_SKIP_UNLESS_ROOT();
         QVERIFY(world.openToOthers());
         QCOMPARE(::chown(QFile::encodeName(world.home()).constData(), 65534, 65534), 0);
         world.runAsNobody();
     }
-    QString why;
-    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    QVERIFY(world.installFirst());
     // The usual umask 002 of user-private groups makes the folder group-writable.
     QCOMPARE(::chmod(QFile::encodeName(world.tarnwellDir()).constData(), 0775), 0);
-    const QMap<QString, QString> package = treeManifest(world.installation.packageDir());
     const QString lock = world.tarnwellDir() + QStringLiteral("/launcher.lock");
     const QString victim = world.tempPath() + QStringLiteral("/victim");
 
@@ -148,9 +132,8 @@ void TestE2EGuard::launchersTogether()
             QVERIFY2(r.ok(), qPrintable(r.describe()));
         }
 
-        const QMap<QString, QString> copy = treeManifest(world.appDir());
-        QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
-        QCOMPARE(backupsIn(world.tarnwellDir()), QStringList());
+        QCOMPARE(world.packageMismatch(), QString());
+        QCOMPARE(world.backups(), QStringList());
         QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
         const QFileInfo lockInfo(lock);
         QVERIFY(lockInfo.isFile() && !lockInfo.isSymLink());
@@ -181,13 +164,11 @@ void TestE2EGuard::blockingFiles()
     QFETCH(QString, kind);
     QFETCH(QString, shape);
 
-    UserWorld world(x.display(), installation);
+    UserWorld &world = newWorld(x.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
     QVERIFY(world.useOwnInstallation());
     Installation &copy = world.installation;
-    QString why;
-    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    QVERIFY(world.installFirst());
 
     QString path;
     QByteArray tag;
@@ -228,9 +209,7 @@ void TestE2EGuard::blockingFiles()
 
     if (kind == QLatin1String("user INFO")) {
         // Without a version record the copy counts as old and is replaced by a whole one.
-        const QMap<QString, QString> package = treeManifest(copy.packageDir());
-        const QMap<QString, QString> copied = treeManifest(world.appDir());
-        QVERIFY2(copied == package, qPrintable(describeDifference(package, copied)));
+        QCOMPARE(world.packageMismatch(), QString());
     }
     if (kind == QLatin1String("ui.pid")) {
         // The old client UI could not be found to be stopped; the new one runs all the same.
@@ -244,21 +223,18 @@ void TestE2EGuard::blockingFiles()
 // copy current, removes it.
 void TestE2EGuard::leftoverBackupGoesOnANormalRun()
 {
-    UserWorld world(x.display(), installation);
+    UserWorld &world = newWorld(x.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
     QVERIFY(world.useOwnInstallation());
-    Installation &copy = world.installation;
-    QVERIFY(copy.setLogLevels("service_debug=6\n"));
-    QString why;
-    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    QVERIFY(world.installation.setLogLevels("service_debug=6\n"));
+    QVERIFY(world.installFirst());
     const QString leftover = world.appDir() + QStringLiteral("_tmp");
     QVERIFY(QDir().mkpath(leftover + QStringLiteral("/bin/half")));
     const QMap<QString, QString> copyBefore = treeManifest(world.appDir());
 
     const RunResult r = world.runLauncher();
     QVERIFY2(r.ok(), qPrintable(r.describe()));
-    QCOMPARE(backupsIn(world.tarnwellDir()), QStringList());
+    QCOMPARE(world.backups(), QStringList());
     QVERIFY2(logHas(world.log(), "INFO", "removing leftover backup '" + QFile::encodeName(leftover) + "'"),
         world.log().constData());
     QCOMPARE(treeManifest(world.appDir()), copyBefore);
@@ -269,16 +245,10 @@ void TestE2EGuard::leftoverBackupGoesOnANormalRun()
 // left there, and standard error says why.
 void TestE2EGuard::anotherUsersFolderIsLeftAlone()
 {
-    if (::geteuid() != 0)
-        QSKIP("running the launcher as another user needs root");
-    UserWorld world(x.display(), installation);
+    E2E_SKIP_UNLESS_ROOT();
+    UserWorld &world = newWorld(x.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
-    QVERIFY(world.openToOthers());
-    QString why;
-    QVERIFY2(world.installFirst(&why), qPrintable(why));
-    killClientsUnder(world.tempPath());
-    QVERIFY(QFile::remove(world.pidFile()));
+    QVERIFY(world.installForOthers());
     QVERIFY(world.makeCopyOlder());
     QVERIFY(QFile::remove(world.logFile()));
     for (const QString &folder : { world.home(), world.tarnwellDir(), world.tarnwellDir() + "/log" })
@@ -313,14 +283,10 @@ void TestE2EGuard::lockTakenAwayDuringAnUpgrade()
 {
     QFETCH(QString, change);
 
-    UserWorld world(x.display(), installation);
+    UserWorld &world = newWorld(x.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
-    QVERIFY(world.useOwnInstallation());
-    // Enough files that the copy takes a while.
-    QVERIFY(world.installation.addPayload(240, 64 * 1024));
-    QString why;
-    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    QVERIFY(world.useSlowCopy());
+    QVERIFY(world.installFirst());
     const QString lock = world.tarnwellDir() + QStringLiteral("/launcher.lock");
 
     const int rounds = 3;
@@ -345,8 +311,7 @@ void TestE2EGuard::lockTakenAwayDuringAnUpgrade()
         QFile::remove(lock + QStringLiteral(".stale"));
 
         bool whole = false;
-        const QStringList places
-            = backupsIn(world.tarnwellDir()) + QStringList { QStringLiteral("Tarnwell.app") };
+        const QStringList places = world.backups() + QStringList { QStringLiteral("Tarnwell.app") };
         for (const QString &place : places) {
             const QMap<QString, QString> copy = treeManifest(world.tarnwellDir() + QLatin1Char('/') + place);
             whole = whole || copy == oldCopy || copy == package;
@@ -356,9 +321,8 @@ void TestE2EGuard::lockTakenAwayDuringAnUpgrade()
 
         const RunResult next = world.runLauncher();
         QVERIFY2(next.ok(), qPrintable(next.describe()));
-        const QMap<QString, QString> copy = treeManifest(world.appDir());
-        QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
-        QCOMPARE(backupsIn(world.tarnwellDir()), QStringList());
+        QCOMPARE(world.packageMismatch(), QString());
+        QCOMPARE(world.backups(), QStringList());
         QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
     }
     const QStringList noticed = messagesAt(parseLog(world.log()), QStringLiteral("WARNING"))

@@ -17,10 +17,6 @@
 
 using namespace e2e;
 
-namespace {
-const QString windowTitle = QStringLiteral("Tarnwell Client");
-}
-
 class TestE2ELaunch : public Fixture
 {
     Q_OBJECT
@@ -37,17 +33,11 @@ private slots:
     void readOnlyHome_data();
     void readOnlyHome();
     void startScriptsTogether();
-
-private:
-    XServer x;
 };
 
 void TestE2ELaunch::initTestCase()
 {
-    QString why;
-    QVERIFY2(setUpInstallation(&why), qPrintable(why));
-    QString error;
-    QVERIFY2(x.start(&error), qPrintable(error));
+    QVERIFY(setUpWithX());
     qInfo("installation %s on display %s", qPrintable(installation.root), qPrintable(x.display()));
 }
 
@@ -77,9 +67,8 @@ void TestE2ELaunch::firstInstallation()
     QFETCH(QString, dataHome);
     QFETCH(bool, underDataHome);
 
-    UserWorld world(x.display(), installation, homeName);
+    UserWorld &world = newWorld(x.display(), homeName);
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
     if (!desktop.isEmpty())
         world.env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), desktop);
     if (!dataHome.isEmpty()) {
@@ -96,9 +85,7 @@ void TestE2ELaunch::firstInstallation()
     QCOMPARE(r.out, QByteArray("lib path = '") + QFile::encodeName(installation.root) + "/lib/plugins'\n");
     QVERIFY2(watcher.mapCount() > 0, "the progress window was never shown during the installation");
 
-    const QMap<QString, QString> package = treeManifest(installation.packageDir());
-    const QMap<QString, QString> copy = treeManifest(world.appDir());
-    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    QCOMPARE(world.packageMismatch(), QString());
     QVERIFY(QFile::exists(world.logFile()));
     if (underDataHome)
         QVERIFY2(!QFile::exists(world.home() + QStringLiteral("/.Tarnwell")), "the home folder was used");
@@ -110,11 +97,9 @@ void TestE2ELaunch::firstInstallation()
 
 void TestE2ELaunch::nothingToDo()
 {
-    UserWorld world(x.display(), installation);
+    UserWorld &world = newWorld(x.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
-    QString why;
-    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    QVERIFY(world.installFirst());
     const QList<pid_t> before = clientsUnder(world.appDir());
     const QMap<QString, QString> copyBefore = treeManifest(world.appDir());
     struct stat infoBefore {
@@ -148,13 +133,11 @@ void TestE2ELaunch::upgradeStopsClient()
 {
     QFETCH(bool, ignoresTerm);
 
-    UserWorld world(x.display(), installation);
+    UserWorld &world = newWorld(x.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
-    QString why;
-    QVERIFY2(world.installFirst(&why, ignoresTerm ? QByteArray("1") : QByteArray()), qPrintable(why));
-    const pid_t oldClient = readPidFile(world.pidFile());
-    QVERIFY(world.makeCopyOlder());
+    const std::optional<pid_t> oldClient
+        = world.prepareUpgrade(ignoresTerm ? OldClient::IgnoresTerm : OldClient::EndsOnTerm);
+    QVERIFY(oldClient);
     QFile marker(world.appDir() + QStringLiteral("/bin/left-from-old-copy"));
     QVERIFY(marker.open(QIODevice::WriteOnly));
     marker.close();
@@ -166,41 +149,29 @@ void TestE2ELaunch::upgradeStopsClient()
     QVERIFY(watcher.mapCount() > 0);
 
     int status = 0;
-    QVERIFY2(OrphanReaper::waitForEnd(oldClient, 10000, &status), "the old client UI still runs");
+    QVERIFY2(OrphanReaper::waitForEnd(*oldClient, 10000, &status), "the old client UI still runs");
     if (ignoresTerm) {
         QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the client was not killed by force");
     } else {
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the client did not end on its own");
     }
 
-    const QMap<QString, QString> package = treeManifest(installation.packageDir());
-    const QMap<QString, QString> copy = treeManifest(world.appDir());
-    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
-    const QStringList backups
-        = QDir(world.tarnwellDir())
-              .entryList({ QStringLiteral("Tarnwell.app_tmp*") }, QDir::AllEntries | QDir::Hidden);
-    QVERIFY2(backups.isEmpty(), qPrintable(backups.join(' ')));
+    QCOMPARE(world.packageMismatch(), QString());
+    QCOMPARE(world.backups(), QStringList());
 
     pid_t newClient = -1;
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, &newClient), "the new client UI was not started");
-    QVERIFY(newClient != oldClient);
+    QVERIFY(newClient != *oldClient);
     QTRY_COMPARE_WITH_TIMEOUT(readPidFile(world.pidFile()), newClient, 20000);
 }
 
 void TestE2ELaunch::secondLauncherDuringUpgrade()
 {
-    UserWorld world(x.display(), installation);
-    QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
-    QString why;
     // A client that ignores SIGTERM holds the first launcher in its upgrade for about five seconds.
-    QVERIFY2(world.installFirst(&why, "1"), qPrintable(why));
-    QVERIFY(world.makeCopyOlder());
-    const QMap<QString, QString> oldCopy = treeManifest(world.appDir());
-
-    QScopedPointer<QProcess> first(world.startLauncher());
-    const QString window = waitForWindow(x.display(), windowTitle, first.data(), 30000);
-    QVERIFY2(!window.isEmpty(), "the first launcher showed no window");
+    std::optional<SlowUpgrade> upgrade = startSlowUpgrade(x.display());
+    QVERIFY(upgrade);
+    UserWorld &world = upgrade->world;
+    QProcess *first = upgrade->launcher.get();
 
     // Held still while the second one runs, so that the check below does not race the first one's
     // five-second wait on a slow machine; a stopped process keeps its lock.
@@ -215,14 +186,12 @@ void TestE2ELaunch::secondLauncherDuringUpgrade()
     QVERIFY2(second.ok(), qPrintable(second.describe()));
     QVERIFY(second.out.startsWith("lib path = '"));
     // The first one is still waiting for the old client: nothing may have moved yet.
-    QCOMPARE(copyMeanwhile, oldCopy);
+    QCOMPARE(copyMeanwhile, upgrade->oldCopy);
     QVERIFY(!backupMeanwhile);
 
-    const RunResult r = UserWorld::finish(first.data(), 120000);
+    const RunResult r = UserWorld::finish(first, 120000);
     QVERIFY2(r.ok(), qPrintable(r.describe()));
-    const QMap<QString, QString> package = treeManifest(installation.packageDir());
-    const QMap<QString, QString> copy = treeManifest(world.appDir());
-    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    QCOMPARE(world.packageMismatch(), QString());
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr), "not exactly one client UI runs");
 }
 
@@ -236,21 +205,13 @@ void TestE2ELaunch::readOnlyHome_data()
 void TestE2ELaunch::readOnlyHome()
 {
     QFETCH(bool, upgradeDue);
-    if (::geteuid() != 0)
-        QSKIP("running the launcher as another user needs root");
+    E2E_SKIP_UNLESS_ROOT();
 
-    // Everything the unprivileged user must read lies under one folder that others may enter.
-    UserWorld world(x.display(), installation);
+    UserWorld &world = newWorld(x.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
-    QVERIFY(world.openToOthers());
-
     // The user's own home and copy, in which the user can write nothing (another user's copy is never
     // run: that is tst_e2e_guard's).
-    QString why;
-    QVERIFY2(world.installFirst(&why), qPrintable(why));
-    killClientsUnder(world.tempPath());
-    QVERIFY(QFile::remove(world.pidFile()));
+    QVERIFY(world.installForOthers());
     QVERIFY(QDir(world.tarnwellDir() + QStringLiteral("/log")).removeRecursively());
     if (upgradeDue)
         QVERIFY(world.makeCopyOlder());
@@ -278,11 +239,9 @@ void TestE2ELaunch::readOnlyHome()
 // unit): one client UI, not one for each.
 void TestE2ELaunch::startScriptsTogether()
 {
-    UserWorld world(x.display(), installation);
+    UserWorld &world = newWorld(x.display());
     QVERIFY(world.isValid());
-    clientRoot = world.tempPath();
-    QString why;
-    QVERIFY2(world.installFirst(&why), qPrintable(why));
+    QVERIFY(world.installFirst());
 
     const QString script = world.appDir() + QStringLiteral("/package/start-stop");
     for (int round = 0; round < 3; ++round) {

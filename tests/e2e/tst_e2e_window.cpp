@@ -13,10 +13,6 @@
 
 using namespace e2e;
 
-namespace {
-const QString windowTitle = QStringLiteral("Tarnwell Client");
-}
-
 class TestE2EWindow : public Fixture
 {
     Q_OBJECT
@@ -31,46 +27,30 @@ private slots:
     void widthFollowsScreenScale();
 
 private:
-    // An installed copy one build behind, with a client UI that ignores SIGTERM: the upgrade then
-    // waits about five seconds for it with the window up.
-    bool prepareSlowUpgrade(UserWorld &world, pid_t *oldClient);
-    void verifyUpgradeCompleted(const UserWorld &world, const RunResult &r, pid_t oldClient);
+    void verifyUpgradeCompleted(SlowUpgrade &upgrade);
 
-    XServer x;
     WindowManager wm;
 };
 
 void TestE2EWindow::initTestCase()
 {
-    QString why;
-    QVERIFY2(setUpInstallation(&why), qPrintable(why));
+    QVERIFY(setUpWithX());
     QString error;
-    QVERIFY2(x.start(&error), qPrintable(error));
     QVERIFY2(wm.start(x.display(), &error), qPrintable(error));
 }
 
-bool TestE2EWindow::prepareSlowUpgrade(UserWorld &world, pid_t *oldClient)
+// The launcher ends well, having waited for the old client to the end and then upgraded the copy.
+void TestE2EWindow::verifyUpgradeCompleted(SlowUpgrade &upgrade)
 {
-    QString why;
-    if (!world.isValid() || !world.installFirst(&why, "1")) {
-        qWarning("%s", qPrintable(why));
-        return false;
-    }
-    *oldClient = readPidFile(world.pidFile());
-    return world.makeCopyOlder();
-}
-
-void TestE2EWindow::verifyUpgradeCompleted(const UserWorld &world, const RunResult &r, pid_t oldClient)
-{
+    const RunResult r = UserWorld::finish(upgrade.launcher.get(), 120000);
     QVERIFY2(r.ok(), qPrintable(r.describe()));
     QVERIFY2(!r.err.contains("QThread: Destroyed while thread is still running"), r.err.constData());
     // Killed by force means the wait for the old client ran its full course.
     int status = 0;
-    QVERIFY2(OrphanReaper::waitForEnd(oldClient, 10000, &status), "the old client UI still runs");
+    QVERIFY2(OrphanReaper::waitForEnd(upgrade.oldClient, 10000, &status), "the old client UI still runs");
     QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    const QMap<QString, QString> package = treeManifest(installation.packageDir());
-    const QMap<QString, QString> copy = treeManifest(world.appDir());
-    QVERIFY2(copy == package, qPrintable(describeDifference(package, copy)));
+    const UserWorld &world = upgrade.world;
+    QCOMPARE(world.packageMismatch(), QString());
     QVERIFY2(waitForSingleClient(world.appDir(), 20000, nullptr),
         qPrintable(QStringLiteral("the new client UI was not started; end of the launcher's log:\n")
             + QString::fromUtf8(world.log().right(4000))));
@@ -78,16 +58,11 @@ void TestE2EWindow::verifyUpgradeCompleted(const UserWorld &world, const RunResu
 
 void TestE2EWindow::windowDuringUpgrade()
 {
-    UserWorld world(x.display(), installation);
-    clientRoot = world.tempPath();
-    pid_t oldClient = -1;
-    QVERIFY(prepareSlowUpgrade(world, &oldClient));
-
-    QScopedPointer<QProcess> launcher(world.startLauncher());
-    const QString id = waitForWindow(x.display(), windowTitle, launcher.data(), 30000);
-    QVERIFY2(!id.isEmpty(), "no window titled 'Tarnwell Client' appeared");
+    std::optional<SlowUpgrade> upgrade = startSlowUpgrade(x.display());
+    QVERIFY(upgrade);
+    const QString id = upgrade->window;
     QCOMPARE(
-        xTool(x.display(), QStringLiteral("xdotool"), { QStringLiteral("getwindowname"), id }), windowTitle);
+        xTool(x.display(), QStringLiteral("xdotool"), { QStringLiteral("getwindowname"), id }), kWindowTitle);
     QCOMPARE(windowWidth(x.display(), id), 400);
 
     // The label cannot be read through X; the picture is kept for a person to look at.
@@ -97,9 +72,8 @@ void TestE2EWindow::windowDuringUpgrade()
     QVERIFY(QFileInfo(shot).size() > 0);
     qInfo("screenshot of the progress window: %s", qPrintable(shot));
 
-    const RunResult r = UserWorld::finish(launcher.data(), 120000);
-    verifyUpgradeCompleted(world, r, oldClient);
-    QVERIFY(visibleWindows(x.display(), windowTitle).isEmpty());
+    verifyUpgradeCompleted(*upgrade);
+    QVERIFY(visibleWindows(x.display(), kWindowTitle).isEmpty());
 }
 
 void TestE2EWindow::closeDuringUpgrade_data()
@@ -116,19 +90,11 @@ void TestE2EWindow::closeDuringUpgrade()
     QFETCH(QString, program);
     QFETCH(QStringList, args);
 
-    UserWorld world(x.display(), installation);
-    clientRoot = world.tempPath();
-    pid_t oldClient = -1;
-    QVERIFY(prepareSlowUpgrade(world, &oldClient));
-
-    QScopedPointer<QProcess> launcher(world.startLauncher());
-    const QString id = waitForWindow(x.display(), windowTitle, launcher.data(), 30000);
-    QVERIFY2(!id.isEmpty(), "no window titled 'Tarnwell Client' appeared");
-    args.replaceInStrings(QStringLiteral("%id"), id);
+    std::optional<SlowUpgrade> upgrade = startSlowUpgrade(x.display());
+    QVERIFY(upgrade);
+    args.replaceInStrings(QStringLiteral("%id"), upgrade->window);
     QVERIFY(!xTool(x.display(), program, args).isNull());
-
-    const RunResult r = UserWorld::finish(launcher.data(), 120000);
-    verifyUpgradeCompleted(world, r, oldClient);
+    verifyUpgradeCompleted(*upgrade);
 }
 
 void TestE2EWindow::widthFollowsScreenScale_data()
@@ -149,16 +115,10 @@ void TestE2EWindow::widthFollowsScreenScale()
     QString error;
     QVERIFY2(screen.start(&error), qPrintable(error));
     QVERIFY(setXftDpi(screen.display(), dpi));
-    UserWorld world(screen.display(), installation);
-    clientRoot = world.tempPath();
-    pid_t oldClient = -1;
-    QVERIFY(prepareSlowUpgrade(world, &oldClient));
-
-    QScopedPointer<QProcess> launcher(world.startLauncher());
-    const QString id = waitForWindow(screen.display(), windowTitle, launcher.data(), 30000);
-    QVERIFY2(!id.isEmpty(), "no window titled 'Tarnwell Client' appeared");
-    QCOMPARE(windowWidth(screen.display(), id), width);
-    const RunResult r = UserWorld::finish(launcher.data(), 120000);
+    std::optional<SlowUpgrade> upgrade = startSlowUpgrade(screen.display());
+    QVERIFY(upgrade);
+    QCOMPARE(windowWidth(screen.display(), upgrade->window), width);
+    const RunResult r = UserWorld::finish(upgrade->launcher.get(), 120000);
     QVERIFY2(r.ok(), qPrintable(r.describe()));
 }
 
