@@ -93,9 +93,8 @@ int EmitTimestamped(FILE *out, const char *format, ...)
 }
 
 // Appends to a regular file, or to a character device such as /dev/null that a user may link the
-// log to. Opened without waiting: a FIFO in the file's place would otherwise hold the launcher, and
-// with it the login, until something reads it, and one with a reader could still stall every line.
-// Sets errno on failure (EINVAL for a FIFO, socket or block device).
+// log to. A FIFO is refused even with a reader at its other end, which could stall every line. Sets
+// errno on failure (EINVAL for a FIFO, socket or block device).
 FILE *OpenLogStream(const std::string &path)
 {
     OpenedFile log = OpenWithoutBlocking(
