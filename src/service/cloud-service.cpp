@@ -12,7 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
+
+#include <fcntl.h>
+#include <linux/ioprio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,18 +82,29 @@ std::string linkOnTheWay(const std::string &top, const std::string &path)
     }
 }
 
+// Whether name is prefix followed only by characters of allowed (and at least one when nonEmpty).
+bool isPrefixAndOnly(const std::string &name, const std::string &prefix, const char *allowed, bool nonEmpty)
+{
+    if (name.compare(0, prefix.size(), prefix) != 0 || (nonEmpty && name.size() == prefix.size()))
+        return false;
+    return name.find_first_not_of(allowed, prefix.size()) == std::string::npos;
+}
+
 // Names the installation gives its backups: the application folder's name, "_tmp", and an optional
 // number.
 bool isBackupName(const std::string &name, const std::string &app)
 {
-    const std::string prefix = FSBaseName(app) + "_tmp";
-    if (name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    for (std::string::size_type i = prefix.size(); i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return false;
-    }
-    return true;
+    return isPrefixAndOnly(name, FSBaseName(app) + "_tmp", "0123456789", false);
+}
+
+// A backup that is no longer needed is first renamed to a name of this form, so that it is out of the
+// way at once and its blocks can be freed once the client runs. No run ever takes such a name for a
+// backup, so whatever lies under it may always go.
+const char kDiscardedInfix[] = "_discarded_";
+
+bool isDiscardedName(const std::string &name, const std::string &app)
+{
+    return isPrefixAndOnly(name, FSBaseName(app) + kDiscardedInfix, "0123456789_", true);
 }
 
 }  // namespace
@@ -186,12 +203,125 @@ void rollBack(const std::string &app, const std::string &backup)
         LOG_ERROR(kCategory, "failed to restore old installation from '%s'", backup.c_str());
 }
 
-void removeBackups(const std::string &app, int last)
+// The calling thread, and the threads it starts, get disk time only when nobody else wants it, for as
+// long as this lives.
+class IdleIoPriority
 {
-    LOG_INFO(kCategory, "user installation is ready, removing backup app");
-    for (int n = 0; n <= last; ++n)
-        (void)FSRemoveTree(BackupName(app, n));
+public:
+    IdleIoPriority()
+        : previous(static_cast<int>(syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0)))
+    {
+        if (previous >= 0)
+            (void)syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+    }
+    ~IdleIoPriority()
+    {
+        if (previous >= 0)
+            (void)syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, previous);
+    }
+    IdleIoPriority(const IdleIoPriority &) = delete;
+    IdleIoPriority &operator=(const IdleIoPriority &) = delete;
+
+private:
+    int previous;
+};
+
+// Renames without ever replacing what lies at to (a plain rename replaces an empty folder). 0, or -1
+// with errno.
+int renameNoReplace(const std::string &from, const std::string &to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return -1;
+    // A file system without the flag: the name is this run's own and the lock keeps other launchers
+    // out, so a look first is as good.
+    if (FSExists(to)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return std::rename(from.c_str(), to.c_str());
 }
+
+// The parent folder of app, empty for a path without one.
+std::string parentOf(const std::string &app)
+{
+    const std::string::size_type slash = app.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : app.substr(0, slash);
+}
+
+// The entries of app's folder whose names match, as paths.
+std::vector<std::string> siblingsNamed(
+    const std::string &app, bool (*matches)(const std::string &, const std::string &))
+{
+    std::vector<std::string> found;
+    const std::string folder = parentOf(app);
+    FSDirHandle handle;
+    if (folder.empty() || FSOpenDir(folder, 0, handle) < 0)
+        return found;
+    FSDirEntry entry;
+    while (FSReadDir(handle, entry) > 0) {
+        if (matches(entry.name, app))
+            found.push_back(folder + "/" + entry.name);
+    }
+    FSCloseDir(handle);
+    return found;
+}
+
+}  // namespace
+
+// Renames path to a discarded name of this run's own, in the same folder, so that it stops being a
+// backup at once; its blocks are freed by FreeDiscardedBackups. Where the rename fails, it is removed
+// here and now, as nothing must remain under a backup name.
+void Service::DiscardBackup(const std::string &path)
+{
+    static unsigned serial = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        struct timespec now {
+        };
+        clock_gettime(CLOCK_REALTIME, &now);
+        const std::string name = appPath + kDiscardedInfix + std::to_string(getpid()) + "_"
+            + std::to_string(now.tv_sec) + "_" + std::to_string(now.tv_nsec) + "_" + std::to_string(++serial);
+        if (renameNoReplace(path, name) == 0) {
+            discardedBackups.push_back(name);
+            return;
+        }
+        if (errno == ENOENT)
+            return;
+        if (errno != EEXIST)
+            break;
+    }
+    const int err = errno;
+    LOG_WARNING(kCategory, "cannot move backup '%s' out of the way: %s (%d), removing it now", path.c_str(),
+        strerror(err), err);
+    if (FSRemoveTree(path) < 0)
+        LOG_ERROR(kCategory, "failed to remove backup '%s'", path.c_str());
+}
+
+// Discarded backups that an earlier run did not get to free join this run's.
+void Service::DiscardLeftovers()
+{
+    for (const std::string &leftover : siblingsNamed(appPath, isDiscardedName)) {
+        LOG_INFO(kCategory, "removing discarded backup '%s'", leftover.c_str());
+        discardedBackups.push_back(leftover);
+    }
+}
+
+void Service::FreeDiscardedBackups()
+{
+    if (discardedBackups.empty())
+        return;
+    // The client is starting meanwhile and reads its files; freeing blocks waits for the disk
+    // (bitmaps read on demand, discards), which must not come first.
+    const IdleIoPriority idle;
+    for (const std::string &path : discardedBackups) {
+        if (FSRemoveTree(path) < 0)
+            LOG_ERROR(kCategory, "failed to remove discarded backup '%s'", path.c_str());
+    }
+    discardedBackups.clear();
+}
+
+namespace {
 
 }  // namespace
 
@@ -205,7 +335,10 @@ int Service::InstallWithBackup()
         rollBack(appPath, backup);
         return -1;
     }
-    removeBackups(appPath, last);
+    LOG_INFO(kCategory, "user installation is ready, removing backup app");
+    DiscardLeftovers();
+    for (int n = 0; n <= last; ++n)
+        DiscardBackup(BackupName(appPath, n));
     return 0;
 }
 
@@ -394,29 +527,14 @@ void Service::RemoveAgedAppFolder()
 
 void Service::RemoveLeftoverBackups()
 {
-    const std::string &app = appPath;
+    DiscardLeftovers();
     // Only a complete copy makes a backup useless; a copy without its version record may still need
     // the backup that a later run goes back to.
-    const std::string::size_type slash = app.rfind('/');
-    if (slash == std::string::npos || slash == 0 || !holdsVersionRecord(app))
+    if (parentOf(appPath).empty() || !holdsVersionRecord(appPath))
         return;
-    const std::string folder = app.substr(0, slash);
-
-    std::vector<std::string> leftovers;
-    FSDirHandle handle;
-    if (FSOpenDir(folder, 0, handle) < 0)
-        return;
-    FSDirEntry entry;
-    while (FSReadDir(handle, entry) > 0) {
-        if (isBackupName(entry.name, app))
-            leftovers.push_back(folder + "/" + entry.name);
-    }
-    FSCloseDir(handle);
-
-    for (const std::string &leftover : leftovers) {
+    for (const std::string &leftover : siblingsNamed(appPath, isBackupName)) {
         LOG_INFO(kCategory, "removing leftover backup '%s'", leftover.c_str());
-        if (FSRemove(leftover) < 0)
-            LOG_ERROR(kCategory, "failed to remove leftover backup '%s'", leftover.c_str());
+        DiscardBackup(leftover);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The four version strings of an INFO file, section [Version].
 struct PackageVersion {
@@ -41,13 +42,23 @@ public:
     [[nodiscard]] int FSCopyPath(const std::string &src, const std::string &dst);
     // Removes the predecessor's aged application folder.
     void RemoveAgedAppFolder();
-    // Removes backups beside a complete copy that an interrupted run left behind.
+    // Discards backups beside a complete copy that an interrupted run left behind, and takes up the
+    // discarded backups that an earlier run did not free.
     void RemoveLeftoverBackups();
+    // Frees the discarded backups; called once the client has been started. Takes its time: the disk
+    // serves it only when nothing else waits.
+    void FreeDiscardedBackups();
 
     int parameter;
     std::string appPath;
+    // Backups renamed out of the way and not yet freed.
+    std::vector<std::string> discardedBackups;
     PackageVersion targetVersion;
     PackageVersion sourceVersion;
+
+private:
+    void DiscardBackup(const std::string &path);
+    void DiscardLeftovers();
 };
 
 // base + "_tmp", followed by n when n is not 0.
