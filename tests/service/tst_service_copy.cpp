@@ -5,6 +5,7 @@
 #include "service/linux/linux-service.h"
 
 #include "common/fault-interposer.h"
+#include "fileop/file-op.h"
 
 #include <QtTest>
 
@@ -16,7 +17,7 @@ class TestServiceCopy : public QObject
 
 private slots:
     // Modes of copied files are compared, and the caller's umask would change them.
-    void initTestCase() { umask(022); }
+    void initTestCase();
     void init();
     void cleanup();
     void untypedEntries_data();
@@ -30,6 +31,13 @@ private slots:
     void failedFlushRollsBack_data();
     void failedFlushRollsBack();
 };
+
+void TestServiceCopy::initTestCase()
+{
+    umask(022);
+    // The faults below are those of syncfs; a flush of each file has its own in tst_fileop_copy_faults.
+    FSSetAutoFlushMethod(FS_FLUSH_FILE_SYSTEM);
+}
 
 void TestServiceCopy::init()
 {
