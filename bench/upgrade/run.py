@@ -23,6 +23,7 @@ Environment:
            (default 0)
   USERS    N > 1: N users upgrade at once (each its own HOME), against N floors at once; prints the
            median and the last time to client against the median and last floor
+  REFS     the references to run (default all of them: "floor floor+rm rsync cp+sync cp-reflink")
 """
 import os
 import shutil
@@ -190,7 +191,8 @@ def references(base, root, package):
         refs["floor+rm"] = (["'%s' '%s' '%s' && rm -rf '%s'" % (floor_bin, package, out[0], app)], with_old)
     if fs in ("btrfs", "xfs"):
         refs["cp-reflink"] = ([("cp -r --reflink=always '%s' '%s' && sync" % (package, o)) for o in out], fresh)
-    return refs
+    wanted = os.environ.get("REFS", "").split()
+    return {name: ref for name, ref in refs.items() if not wanted or name in wanted or name == "floor"}
 
 
 def main():

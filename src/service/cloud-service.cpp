@@ -16,8 +16,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/ioprio.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -203,29 +201,6 @@ void rollBack(const std::string &app, const std::string &backup)
         LOG_ERROR(kCategory, "failed to restore old installation from '%s'", backup.c_str());
 }
 
-// The calling thread, and the threads it starts, get disk time only when nobody else wants it, for as
-// long as this lives.
-class IdleIoPriority
-{
-public:
-    IdleIoPriority()
-        : previous(static_cast<int>(syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0)))
-    {
-        if (previous >= 0)
-            (void)syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
-    }
-    ~IdleIoPriority()
-    {
-        if (previous >= 0)
-            (void)syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, previous);
-    }
-    IdleIoPriority(const IdleIoPriority &) = delete;
-    IdleIoPriority &operator=(const IdleIoPriority &) = delete;
-
-private:
-    int previous;
-};
-
 // Renames without ever replacing what lies at to (a plain rename replaces an empty folder). 0, or -1
 // with errno.
 int renameNoReplace(const std::string &from, const std::string &to)
@@ -309,11 +284,10 @@ void Service::DiscardLeftovers()
 
 void Service::FreeDiscardedBackups()
 {
-    if (discardedBackups.empty())
-        return;
-    // The client is starting meanwhile and reads its files; freeing blocks waits for the disk
-    // (bitmaps read on demand, discards), which must not come first.
-    const IdleIoPriority idle;
+    // The client has been started already, so nothing waits for this but the launcher's exit. It
+    // keeps the normal disk priority: at idle priority, on a disk that other programs keep busy, the
+    // freeing was starved for seconds (30000 files: whole run 18.4 s against 6.5 s for the floor and
+    // rm -rf), and the client's own start gained nothing from it.
     for (const std::string &path : discardedBackups) {
         if (FSRemoveTree(path) < 0)
             LOG_ERROR(kCategory, "failed to remove discarded backup '%s'", path.c_str());

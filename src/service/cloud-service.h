@@ -45,8 +45,7 @@ public:
     // Discards backups beside a complete copy that an interrupted run left behind, and takes up the
     // discarded backups that an earlier run did not free.
     void RemoveLeftoverBackups();
-    // Frees the discarded backups; called once the client has been started. Takes its time: the disk
-    // serves it only when nothing else waits.
+    // Frees the discarded backups; called once the client has been started.
     void FreeDiscardedBackups();
 
     int parameter;

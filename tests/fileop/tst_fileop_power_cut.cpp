@@ -87,7 +87,8 @@ void TestFileOpPowerCut::flushedCopySurvives()
     QVERIFY(writeFile(package + "/INFO", infoText("121")));
     for (int i = 0; i < 120; ++i) {
         const std::string folder = package + "/d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3);
-        QVERIFY(writeFile(folder + "/f" + std::to_string(i), patternBytes(1000 + 997 * i), i % 2 ? 0755 : 0644));
+        QVERIFY(
+            writeFile(folder + "/f" + std::to_string(i), patternBytes(1000 + 997 * i), i % 2 ? 0755 : 0644));
     }
     QVERIFY(QDir().mkpath(QString::fromStdString(package + "/empty/folder")));
 
