@@ -554,8 +554,10 @@ FSFlushMethod ChooseFlushMethod(const FSFlushHandle &handle)
     bytes -= handle.bytesBefore;
     const uint64_t pending = PendingWriteBack();
     const uint64_t others = pending > bytes ? pending - bytes : 0;
-    return files > 0 && others > (files + 1) * kOtherBytesPerFileFlush ? FS_FLUSH_EACH_FILE
-                                                                       : FS_FLUSH_FILE_SYSTEM;
+    // The copy's own data may show twice: on a loop-mounted image the backing file's pages are dirty
+    // too, and flushing each file there costs a flush of the backing file each (measured 2.6x).
+    const bool othersOutweigh = others > (files + 1) * kOtherBytesPerFileFlush && others > 2 * bytes;
+    return files > 0 && othersOutweigh ? FS_FLUSH_EACH_FILE : FS_FLUSH_FILE_SYSTEM;
 }
 
 // Every regular file and folder below top, top included, folders after their entries. False when a
