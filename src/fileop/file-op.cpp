@@ -608,6 +608,10 @@ void RunOnThreads(int count, const std::function<void()> &work)
         helper.join();
 }
 
+// FlushEach could not open an entry (a file copied without read permission, say): nothing failed,
+// but the flush must be done another way.
+constexpr int kNotFlushed = 1;
+
 // Flushes each entry, and the folder that holds the top folder's own name, from several threads: the
 // file system then commits their journal entries together and the disk flushes its cache once for
 // many. First all write-back is started, so that the disk sees the whole copy at once.
@@ -618,6 +622,7 @@ int FlushEach(const std::string &top, std::vector<std::string> &entries)
     std::atomic<size_t> next { 0 };
     std::atomic<int> failedErrno { 0 };
     std::atomic<size_t> failedEntry { 0 };
+    std::atomic<bool> unopenable { false };
     const auto fail = [&](size_t i, int err) {
         int none = 0;
         if (failedErrno.compare_exchange_strong(none, err))
@@ -626,10 +631,10 @@ int FlushEach(const std::string &top, std::vector<std::string> &entries)
     for (const bool wait : { false, true }) {
         next = 0;
         RunOnThreads(wait ? kFlushThreads : 2, [&] {
-            for (size_t i = next++; i < entries.size() && failedErrno == 0; i = next++) {
+            for (size_t i = next++; i < entries.size() && failedErrno == 0 && !unopenable; i = next++) {
                 UniqueFd fd(open(entries[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
                 if (!fd.valid()) {
-                    fail(i, errno);
+                    unopenable = true;
                 } else if (!wait) {
                     // Only a start: errors come from the fsync below.
                     (void)sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -644,6 +649,8 @@ int FlushEach(const std::string &top, std::vector<std::string> &entries)
             }
         });
     }
+    if (unopenable && failedErrno == 0)
+        return kNotFlushed;
     const int err = failedErrno;
     if (err == 0)
         return 0;
@@ -699,9 +706,10 @@ int FSFlushEnd(FSFlushHandle &handle)
 {
     if (handle.fd >= 0 && ChooseFlushMethod(handle) == FS_FLUSH_EACH_FILE) {
         std::vector<std::string> entries;
-        // A tree that cannot be walked whole is flushed with the file system instead.
-        if (CollectTree(handle.path, entries))
-            return FlushEach(handle.path, entries);
+        // A tree that cannot be walked or opened whole is flushed with the file system instead.
+        const int flushed = CollectTree(handle.path, entries) ? FlushEach(handle.path, entries) : kNotFlushed;
+        if (flushed != kNotFlushed)
+            return flushed;
     }
     // One flush of the file system costs one journal commit for the whole tree, where a flush per
     // file costs one per file.
