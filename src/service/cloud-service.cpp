@@ -295,10 +295,6 @@ void Service::FreeDiscardedBackups()
     discardedBackups.clear();
 }
 
-namespace {
-
-}  // namespace
-
 int Service::InstallWithBackup()
 {
     std::string backup;
