@@ -19,5 +19,7 @@ int main(int argc, char **argv)
     ServicePaths::Register(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
 
     LinuxService service;
-    return service.InstallWithBackup() == 0 ? 0 : 1;
+    const int rc = service.InstallWithBackup();
+    service.FreeDiscardedBackups();
+    return rc == 0 ? 0 : 1;
 }

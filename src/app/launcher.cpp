@@ -113,6 +113,11 @@ void Worker::HandleServicce()
     service->StartClient();
     LOG_DEBUG(kCategory, "done");
     emit sigServiceDone();
+    // The old copy's blocks are freed only now, while the window goes away and the client starts:
+    // nobody waits for this but the launcher's own exit, which LaunchDone holds back until it is done.
+    service->FreeDiscardedBackups();
+    if (workFinished)
+        workFinished();
 }
 
 Launcher::Launcher()

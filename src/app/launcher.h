@@ -4,6 +4,8 @@
 #include <QString>
 #include <QThread>
 
+#include <functional>
+
 class Service;
 class ProcessingProgressDialog;
 
@@ -31,6 +33,9 @@ public:
     Service *service = nullptr;
     // False when this launcher could not make sure that it is the only one: the copy is not touched.
     bool mayInstall = true;
+    // Called on the worker thread once the run's last work, the freeing of old copies after
+    // sigServiceDone, is over. Unset: nothing.
+    std::function<void()> workFinished;
 
 signals:
     void sigServiceDone();

@@ -64,8 +64,8 @@ int run(int argc, char **argv, const DisplayChoice &display, const Supervision &
     // A lock file removed or replaced meanwhile lets another launcher in: the service asks before
     // every step that changes the copy.
     launcher->worker->service->lockHeld = [&app] { return app.stillHoldsLock(); };
-    // Called on the worker thread as the signal is sent, whatever the GUI thread is held up by.
-    QObject::connect(launcher->worker, &Worker::sigServiceDone, &WindowGuard::serviceDone);
+    // Called on the worker thread once all its work is over, whatever the GUI thread is held up by.
+    launcher->worker->workFinished = &WindowGuard::serviceDone;
     launcher->startWorkerThread();
     WindowGuard::arm();
     launcher->launch();

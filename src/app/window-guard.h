@@ -17,7 +17,8 @@ void watchStartUp();
 // On the GUI thread, right before the worker is given its work. From now on an exit() or a fatal
 // Qt message on the GUI thread waits for the worker's sequence instead of cutting it short.
 void arm();
-// On the worker thread, once its sequence has ended: the window has the patience time to close.
+// On the worker thread, once all its work has ended (old copies freed too): the window has the
+// patience time to close.
 void serviceDone();
 // After the application object is gone: the process ends the normal way.
 void runEnded();

@@ -4,20 +4,20 @@
 #include "support/unique-fd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -25,8 +25,18 @@
 namespace {
 
 constexpr char kCategory[] = "file_op_debug";
-constexpr size_t kCopyBufferSize = 8192;
+// Where the kernel cannot copy by itself: few enough system calls per file that their cost does not
+// show beside the disk's.
+constexpr size_t kCopyBufferSize = 128 * 1024;
+// Bytes asked of one range copy; the kernel copies a whole file of this size in one call.
+constexpr size_t kRangeCopyRequest = size_t(1) << 30;
 constexpr int kRemovalThreads = 4;
+// Flushes in flight at once when each file is flushed on its own: enough that the journal and the
+// disk's cache flush serve many of them together.
+constexpr int kFlushThreads = 16;
+// The cost of flushing one file on its own, in other programs' unwritten bytes that syncfs would
+// write back in the same time (measured: 20 to 45 us a file against about 2 GB/s).
+constexpr uint64_t kOtherBytesPerFileFlush = 64 * 1024;
 
 int TypeFromMode(mode_t mode)
 {
@@ -287,15 +297,83 @@ bool SyncfsReportsErrors()
     return reports;
 }
 
-// Shares the source's data blocks where the file system can (btrfs, XFS with reflink): no byte is
-// read or written. Everywhere else the kernel refuses and the bytes are copied.
-bool CloneData(int in, int out)
+// Pairs of file systems (source, destination) that refused a range copy: the next file between them
+// goes through the buffer at once instead of asking again.
+class RangeCopyRefusals
 {
-    int rc;
-    do {
-        rc = ioctl(out, FICLONE, in);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+public:
+    bool any()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !pairs.empty();
+    }
+    bool contains(dev_t from, dev_t to)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(pairs.begin(), pairs.end(), std::make_pair(from, to)) != pairs.end();
+    }
+    void add(dev_t from, dev_t to)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pairs.emplace_back(from, to);
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pairs.clear();
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::pair<dev_t, dev_t>> pairs;
+};
+
+RangeCopyRefusals &rangeCopyRefusals()
+{
+    static RangeCopyRefusals refusals;
+    return refusals;
+}
+
+// The errors by which a file system says it cannot copy between these two files at all (another file
+// system, no support, an older kernel), as opposed to a failure of this one copy.
+bool RefusesRangeCopy(int err)
+{
+    return err == EXDEV || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF;
+}
+
+dev_t DeviceOf(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_dev : 0;
+}
+
+// Lets the kernel copy: btrfs and XFS share the data blocks, others copy inside the kernel, and no
+// byte passes through this process. True when the whole source was copied; false when the rest is
+// left to the buffer, from where this stopped: refused (remembered for the pair), or failed, in
+// which case the buffer meets the same error and reports it as a read or a write.
+bool CopyRange(int in, int out, const struct stat &source)
+{
+    // An empty size may be a file whose size is not known in advance (/proc): only reading tells.
+    if (source.st_size <= 0)
+        return false;
+    RangeCopyRefusals &refusals = rangeCopyRefusals();
+    if (refusals.any() && refusals.contains(source.st_dev, DeviceOf(out)))
+        return false;
+    bool copied = false;
+    for (;;) {
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, kRangeCopyRequest, 0);
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
+        if (n == 0)
+            return copied;
+        if (errno == EINTR)
+            continue;
+        if (!copied && RefusesRangeCopy(errno))
+            refusals.add(source.st_dev, DeviceOf(out));
+        return false;
+    }
 }
 
 // Reads and writes the whole source through one buffer. 0, -1 or -2 (no space), with an ERROR line.
@@ -387,19 +465,21 @@ int FinishCopy(UniqueFd &out, const std::string &path, bool flush)
     return CloseChecked(out, path);
 }
 
-int CopyOneFile(
-    const std::string &src, const std::string &dst, bool remove_source, bool keep_mode, bool flush)
+// size gets the source's size as it was opened.
+int CopyOneFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode,
+    bool flush, off_t &size)
 {
     UniqueFd in;
     struct stat info = {};
     if (OpenCopySource(src, in, info) != FS_OK)
         return FS_FAILED;
+    size = info.st_size;
     const mode_t mode = keep_mode ? (info.st_mode & 07777) : 0644;
     UniqueFd out;
     if (OpenCopyDestination(dst, mode, out) != FS_OK)
         return FS_FAILED;
 
-    int result = !flush && CloneData(in.get(), out.get()) ? FS_OK : CopyBytes(in.get(), out.get());
+    int result = CopyRange(in.get(), out.get(), info) ? FS_OK : CopyBytes(in.get(), out.get());
     in.reset();
     if (result != FS_OK) {
         // The copy already failed; the partial file is kept as far as it got, without further reports.
@@ -414,16 +494,190 @@ int CopyOneFile(
     return result;
 }
 
+// What CopyFileUnflushed has written in this process: how many files and bytes wait for a flush.
+class UnflushedCopies
+{
+public:
+    void Count(off_t size)
+    {
+        files.fetch_add(1, std::memory_order_relaxed);
+        bytes.fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
+    }
+    void Read(uint64_t &fileCount, uint64_t &byteCount) const
+    {
+        fileCount = files.load(std::memory_order_relaxed);
+        byteCount = bytes.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<uint64_t> files { 0 };
+    std::atomic<uint64_t> bytes { 0 };
+};
+
+UnflushedCopies unflushedCopies;
+
+// Data of the whole system not yet on its disks (dirty or being written), in bytes; 0 when unknown.
+uint64_t PendingWriteBack()
+{
+    UniqueFd fd(open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    const ssize_t n = fd.valid() ? ReadRetrying(fd.get(), text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    uint64_t total = 0;
+    for (const char *key : { "\nDirty:", "\nWriteback:" }) {
+        const char *at = std::strstr(text, key);
+        unsigned long long kib = 0;
+        if (at && std::sscanf(at + std::strlen(key), "%llu", &kib) == 1)
+            total += kib * 1024;
+    }
+    return total;
+}
+
+// syncfs writes back everything of the file system, other programs' unwritten data included: with a
+// gigabyte of that it waits for the gigabyte. Flushing each file of the copy waits for the copy alone,
+// but costs a little for every file (a disk cache flush each, which concurrent calls share). So each
+// file is flushed on its own only where the data of others outweighs what that costs.
+std::atomic<FSFlushMethod> autoFlushMethod { FS_FLUSH_AUTO };
+
+FSFlushMethod ChooseFlushMethod(const FSFlushHandle &handle)
+{
+    if (handle.method != FS_FLUSH_AUTO)
+        return handle.method;
+    if (autoFlushMethod != FS_FLUSH_AUTO)
+        return autoFlushMethod;
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    unflushedCopies.Read(files, bytes);
+    files -= handle.filesBefore;
+    bytes -= handle.bytesBefore;
+    const uint64_t pending = PendingWriteBack();
+    const uint64_t others = pending > bytes ? pending - bytes : 0;
+    // The copy's own data may show twice: on a loop-mounted image the backing file's pages are dirty
+    // too, and flushing each file there costs a flush of the backing file each (measured 2.6x).
+    const bool othersOutweigh = others > (files + 1) * kOtherBytesPerFileFlush && others > 2 * bytes;
+    return files > 0 && othersOutweigh ? FS_FLUSH_EACH_FILE : FS_FLUSH_FILE_SYSTEM;
+}
+
+// Every regular file and folder below top, top included, folders after their entries. False when a
+// folder cannot be read.
+bool CollectTree(const std::string &top, std::vector<std::string> &entries)
+{
+    std::vector<std::string> folders { top };
+    for (size_t i = 0; i < folders.size(); ++i) {
+        const std::string folder = folders[i];
+        DirStream dir(folder);
+        if (!dir.get())
+            return false;
+        errno = 0;
+        while (const struct dirent *d = readdir(dir.get())) {
+            if (IsDotOrDotDot(d->d_name))
+                continue;
+            const std::string path = folder + "/" + d->d_name;
+            unsigned char type = d->d_type;
+            struct stat st;
+            if (type == DT_UNKNOWN && lstat(path.c_str(), &st) == 0)
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            if (type == DT_DIR)
+                folders.push_back(path);
+            else if (type == DT_REG)
+                entries.push_back(path);
+            errno = 0;
+        }
+        if (errno != 0)
+            return false;
+    }
+    entries.insert(entries.end(), folders.rbegin(), folders.rend());
+    return true;
+}
+
+// Runs work on the calling thread and on up to count - 1 more; on fewer where no thread can start.
+void RunOnThreads(int count, const std::function<void()> &work)
+{
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < count; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
+}
+
+// FlushEach could not open an entry (a file copied without read permission, say): nothing failed,
+// but the flush must be done another way.
+constexpr int kNotFlushed = 1;
+
+// Flushes each entry, and the folder that holds the top folder's own name, from several threads: the
+// file system then commits their journal entries together and the disk flushes its cache once for
+// many. First all write-back is started, so that the disk sees the whole copy at once.
+int FlushEach(const std::string &top, std::vector<std::string> &entries)
+{
+    const std::string::size_type slash = top.rfind('/');
+    entries.push_back(slash == std::string::npos ? "." : slash == 0 ? "/" : top.substr(0, slash));
+    std::atomic<size_t> next { 0 };
+    std::atomic<int> failedErrno { 0 };
+    std::atomic<size_t> failedEntry { 0 };
+    std::atomic<bool> unopenable { false };
+    const auto fail = [&](size_t i, int err) {
+        int none = 0;
+        if (failedErrno.compare_exchange_strong(none, err))
+            failedEntry = i;
+    };
+    for (const bool wait : { false, true }) {
+        next = 0;
+        RunOnThreads(wait ? kFlushThreads : 2, [&] {
+            for (size_t i = next++; i < entries.size() && failedErrno == 0 && !unopenable; i = next++) {
+                UniqueFd fd(open(entries[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+                if (!fd.valid()) {
+                    unopenable = true;
+                } else if (!wait) {
+                    // Only a start: errors come from the fsync below.
+                    (void)sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+                } else {
+                    int rc;
+                    do {
+                        rc = fsync(fd.get());
+                    } while (rc != 0 && errno == EINTR);
+                    if (rc != 0)
+                        fail(i, errno);
+                }
+            }
+        });
+    }
+    if (unopenable && failedErrno == 0)
+        return kNotFlushed;
+    const int err = failedErrno;
+    if (err == 0)
+        return 0;
+    LOG_ERROR(kCategory, "FSFlush: fsync(%s): %s (%d)", entries[failedEntry].c_str(), strerror(err), err);
+    return CopyFailureCode(err);
+}
+
 }  // namespace
+
+void FSForgetRangeCopyRefusals()
+{
+    rangeCopyRefusals().clear();
+}
 
 int CopyFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode)
 {
-    return CopyOneFile(src, dst, remove_source, keep_mode, true);
+    off_t size = 0;
+    return CopyOneFile(src, dst, remove_source, keep_mode, true, size);
 }
 
 int CopyFileUnflushed(const std::string &src, const std::string &dst, bool keep_mode)
 {
-    return CopyOneFile(src, dst, false, keep_mode, !SyncfsReportsErrors());
+    off_t size = 0;
+    const int result = CopyOneFile(src, dst, false, keep_mode, !SyncfsReportsErrors(), size);
+    if (result == FS_OK)
+        unflushedCopies.Count(size);
+    return result;
 }
 
 int FSCopyLink(const std::string &src, const std::string &dst)
@@ -457,7 +711,12 @@ int FSCopyLink(const std::string &src, const std::string &dst)
     return FS_FAILED;
 }
 
-int FSFlushBegin(const std::string &folder, FSFlushHandle &handle)
+void FSSetAutoFlushMethod(FSFlushMethod method)
+{
+    autoFlushMethod = method;
+}
+
+int FSFlushBegin(const std::string &folder, FSFlushHandle &handle, FSFlushMethod method)
 {
     FSFlushClose(handle);
     // syncfs reports the write-back errors of the file system since this descriptor was opened.
@@ -469,11 +728,20 @@ int FSFlushBegin(const std::string &folder, FSFlushHandle &handle)
     }
     handle.path = folder;
     handle.fd = fd;
+    handle.method = method;
+    unflushedCopies.Read(handle.filesBefore, handle.bytesBefore);
     return 0;
 }
 
 int FSFlushEnd(FSFlushHandle &handle)
 {
+    if (handle.fd >= 0 && ChooseFlushMethod(handle) == FS_FLUSH_EACH_FILE) {
+        std::vector<std::string> entries;
+        // A tree that cannot be walked or opened whole is flushed with the file system instead.
+        const int flushed = CollectTree(handle.path, entries) ? FlushEach(handle.path, entries) : kNotFlushed;
+        if (flushed != kNotFlushed)
+            return flushed;
+    }
     // One flush of the file system costs one journal commit for the whole tree, where a flush per
     // file costs one per file.
     int rc;

@@ -74,23 +74,40 @@ bool FSExists(const std::string &path);
     const std::string &src, const std::string &dst, bool remove_source, bool keep_mode);
 
 // CopyFile without remove_source, for copies of many files: the data is written but not flushed,
-// so that a tree pays for one flush (FSFlushEnd) instead of one per file. Where the file system can
-// share data blocks the copy shares them instead of moving bytes. Same results and log lines.
+// so that a tree pays for one flush (FSFlushEnd) instead of one per file. The kernel copies where it
+// can (sharing data blocks on btrfs and XFS). Same results and log lines.
 [[nodiscard]] int CopyFileUnflushed(const std::string &src, const std::string &dst, bool keep_mode);
 
 // Makes dst a symbolic link with the text of the link src; an entry at dst that is not a folder is
 // replaced. 0, or -1 with an ERROR line.
 [[nodiscard]] int FSCopyLink(const std::string &src, const std::string &dst);
 
+// How FSFlushEnd puts the files on the disk: the whole file system at once, each file of the folder
+// on its own, or whichever costs less given the other unwritten data of the system.
+enum FSFlushMethod {
+    FS_FLUSH_AUTO,
+    FS_FLUSH_FILE_SYSTEM,
+    FS_FLUSH_EACH_FILE,
+};
+
 // Flushes at once every file written under a folder between FSFlushBegin and FSFlushEnd.
 struct FSFlushHandle {
     std::string path;
     int fd = -1;
+    FSFlushMethod method = FS_FLUSH_AUTO;
+    // What CopyFileUnflushed had written in this process when the flush began.
+    uint64_t filesBefore = 0;
+    uint64_t bytesBefore = 0;
 };
+// The method that FS_FLUSH_AUTO stands for from now on in this process; FS_FLUSH_AUTO (the default)
+// chooses at each flush. For tests and benchmarks that compare the methods.
+void FSSetAutoFlushMethod(FSFlushMethod method);
 // Opens the folder before anything is written, so that a write-back failure in between is seen.
 // 0, or -1 with an ERROR line.
-[[nodiscard]] int FSFlushBegin(const std::string &folder, FSFlushHandle &handle);
-// Puts all data written since FSFlushBegin on the disk. 0; -1 (-2 out of space) with an ERROR line.
+[[nodiscard]] int FSFlushBegin(
+    const std::string &folder, FSFlushHandle &handle, FSFlushMethod method = FS_FLUSH_AUTO);
+// Puts everything written under the folder since FSFlushBegin on the disk, with the folders' entries
+// and the folder's own name. 0; -1 (-2 out of space) with an ERROR line.
 [[nodiscard]] int FSFlushEnd(FSFlushHandle &handle);
 // Flushes the folder's own entries (a rename inside it). 0, or -1 with an ERROR line.
 [[nodiscard]] int FSFlushFolder(FSFlushHandle &handle);
@@ -108,6 +125,9 @@ void FSCloseDir(FSDirHandle &handle);
 [[nodiscard]] int FSMove(const std::string &src, const std::string &dst);
 // 0 removed or nothing there; -1 empty path or status failure; -3 failure. Links are not followed.
 [[nodiscard]] int FSRemove(const std::string &path);
+// Forgets which pairs of file systems refused a range copy, so that the next copy asks again (tests).
+void FSForgetRangeCopyRefusals();
+
 // FSRemove for large trees: the files are unlinked by several threads at once, then the folders
 // go as FSRemove takes them. Same results.
 [[nodiscard]] int FSRemoveTree(const std::string &path);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <fcntl.h>
@@ -135,6 +136,24 @@ bool isBackupName(const std::string &name, const std::string &app)
     return false;
 }
 
+// Whether name is prefix followed only by characters of allowed (and at least one when nonEmpty).
+bool isPrefixAndOnly(const std::string &name, const std::string &prefix, const char *allowed, bool nonEmpty)
+{
+    if (name.compare(0, prefix.size(), prefix) != 0 || (nonEmpty && name.size() == prefix.size()))
+        return false;
+    return name.find_first_not_of(allowed, prefix.size()) == std::string::npos;
+}
+
+// A backup that is no longer needed is first renamed to a name of this form, so that it is out of the
+// way at once and its blocks can be freed once the client runs. No run ever takes such a name for a
+// backup, so whatever lies under it may always go.
+const char kDiscardedInfix[] = "_discarded_";
+
+bool isDiscardedName(const std::string &name, const std::string &app)
+{
+    return isPrefixAndOnly(name, FSBaseName(app) + kDiscardedInfix, "0123456789_", true);
+}
+
 }  // namespace
 
 Service::~Service() = default;
@@ -245,24 +264,105 @@ void rollBack(Service &service, const std::string &app, const std::string &backu
         LOG_ERROR(kCategory, "failed to restore old installation from '%s'", backup.c_str());
 }
 
-// A backup that stays takes a name from later installations and its space from the user; the next
-// run with nothing to install tries again.
-void removeBackup(const std::string &backup)
+// Renames without ever replacing what lies at to (a plain rename replaces an empty folder). 0, or -1
+// with errno.
+int renameNoReplace(const std::string &from, const std::string &to)
 {
-    if (belongsToAnother(backup, false))
-        return;
-    if (FSRemoveTree(backup) < 0)
-        LOG_WARNING(kCategory, "failed to remove backup '%s'", backup.c_str());
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return -1;
+    // A file system without the flag: the name is this run's own and the lock keeps other launchers
+    // out, so a look first is as good.
+    if (FSExists(to)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return std::rename(from.c_str(), to.c_str());
 }
 
-void removeBackups(Service &service, const std::string &app, int last)
+// The parent folder of app, empty for a path without one.
+std::string parentOf(const std::string &app)
 {
-    LOG_INFO(kCategory, "user installation is ready, removing backup app");
-    for (int n = 0; n <= last && service.MayChangeCopy("removing the backups"); ++n)
-        removeBackup(BackupName(app, n));
+    const std::string::size_type slash = app.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : app.substr(0, slash);
+}
+
+// The entries of app's folder whose names match, as paths.
+std::vector<std::string> siblingsNamed(
+    const std::string &app, bool (*matches)(const std::string &, const std::string &))
+{
+    std::vector<std::string> found;
+    const std::string folder = parentOf(app);
+    FSDirHandle handle;
+    if (folder.empty() || FSOpenDir(folder, 0, handle) < 0)
+        return found;
+    FSDirEntry entry;
+    while (FSReadDir(handle, entry) > 0) {
+        if (matches(entry.name, app))
+            found.push_back(folder + "/" + entry.name);
+    }
+    FSCloseDir(handle);
+    return found;
 }
 
 }  // namespace
+
+// Renames path to a discarded name of this run's own, in the same folder, so that it stops being a
+// backup at once; its blocks are freed by FreeDiscardedBackups. Where the rename fails, it is removed
+// here and now, as nothing must remain under a backup name.
+void Service::DiscardBackup(const std::string &path)
+{
+    if (belongsToAnother(path, false))
+        return;
+    static unsigned serial = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        struct timespec now {
+        };
+        clock_gettime(CLOCK_REALTIME, &now);
+        const std::string name = appPath + kDiscardedInfix + std::to_string(getpid()) + "_"
+            + std::to_string(now.tv_sec) + "_" + std::to_string(now.tv_nsec) + "_" + std::to_string(++serial);
+        if (renameNoReplace(path, name) == 0) {
+            discardedBackups.push_back(name);
+            return;
+        }
+        if (errno == ENOENT)
+            return;
+        if (errno != EEXIST)
+            break;
+    }
+    const int err = errno;
+    LOG_WARNING(kCategory, "cannot move backup '%s' out of the way: %s (%d), removing it now", path.c_str(),
+        strerror(err), err);
+    // A backup that stays takes a name from later installations and its space from the user; the next
+    // run with nothing to install tries again.
+    if (FSRemoveTree(path) < 0)
+        LOG_WARNING(kCategory, "failed to remove backup '%s'", path.c_str());
+}
+
+// Discarded backups that an earlier run did not get to free join this run's.
+void Service::DiscardLeftovers()
+{
+    for (const std::string &leftover : siblingsNamed(appPath, isDiscardedName)) {
+        if (belongsToAnother(leftover, false))
+            continue;
+        LOG_INFO(kCategory, "removing discarded backup '%s'", leftover.c_str());
+        discardedBackups.push_back(leftover);
+    }
+}
+
+void Service::FreeDiscardedBackups()
+{
+    // The client has been started already, so nothing waits for this but the launcher's exit. It
+    // keeps the normal disk priority: at idle priority, on a disk that other programs keep busy, the
+    // freeing was starved for seconds (30000 files: whole run 18.4 s against 6.5 s for the floor and
+    // rm -rf), and the client's own start gained nothing from it.
+    for (const std::string &path : discardedBackups) {
+        if (FSRemoveTree(path) < 0)
+            LOG_WARNING(kCategory, "failed to remove backup '%s'", path.c_str());
+    }
+    discardedBackups.clear();
+}
 
 bool Service::HoldsVersionRecord() const
 {
@@ -308,7 +408,10 @@ int Service::InstallWithBackup()
         rollBack(*this, appPath, backup);
         return -1;
     }
-    removeBackups(*this, appPath, last);
+    LOG_INFO(kCategory, "user installation is ready, removing backup app");
+    DiscardLeftovers();
+    for (int n = 0; n <= last && MayChangeCopy("removing the backups"); ++n)
+        DiscardBackup(BackupName(appPath, n));
     return 0;
 }
 
@@ -567,35 +670,20 @@ void Service::RemoveAgedAppFolder()
 
 void Service::RemoveLeftoverBackups()
 {
-    const std::string &app = appPath;
-    // Only a complete copy makes a backup useless; a copy without its version record may still need
-    // the backup that a later run goes back to.
-    const std::string::size_type slash = app.rfind('/');
-    if (slash == std::string::npos || slash == 0 || !holdsVersionRecord(app))
-        return;
     if (!CopyIsOwn())
         return;
-    const std::string folder = app.substr(0, slash);
-
-    std::vector<std::string> leftovers;
-    FSDirHandle handle;
-    if (FSOpenDir(folder, 0, handle) < 0)
+    DiscardLeftovers();
+    // Only a complete copy makes a backup useless; a copy without its version record may still need
+    // the backup that a later run goes back to.
+    if (parentOf(appPath).empty() || !holdsVersionRecord(appPath))
         return;
-    FSDirEntry entry;
-    while (FSReadDir(handle, entry) > 0) {
-        if (isBackupName(entry.name, app))
-            leftovers.push_back(folder + "/" + entry.name);
-    }
-    FSCloseDir(handle);
-
-    for (const std::string &leftover : leftovers) {
+    for (const std::string &leftover : siblingsNamed(appPath, isBackupName)) {
         if (!MayChangeCopy("removing leftover backups"))
             return;
         if (belongsToAnother(leftover, false))
             continue;
         LOG_INFO(kCategory, "removing leftover backup '%s'", leftover.c_str());
-        if (FSRemove(leftover) < 0)
-            LOG_ERROR(kCategory, "failed to remove leftover backup '%s'", leftover.c_str());
+        DiscardBackup(leftover);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // The four version strings of an INFO file, section [Version].
 struct PackageVersion {
@@ -43,8 +44,11 @@ public:
     [[nodiscard]] int FSCopyPath(const std::string &src, const std::string &dst);
     // Removes the predecessor's aged application folder.
     void RemoveAgedAppFolder();
-    // Removes backups beside a complete copy that an interrupted run left behind.
+    // Discards backups beside a complete copy that an interrupted run left behind, and takes up the
+    // discarded backups that an earlier run did not free.
     void RemoveLeftoverBackups();
+    // Frees the discarded backups; called once the client has been started.
+    void FreeDiscardedBackups();
 
     // Whether the copy carries its version record, which the installation writes last: a copy
     // without one is incomplete.
@@ -59,6 +63,8 @@ public:
 
     int parameter;
     std::string appPath;
+    // Backups renamed out of the way and not yet freed.
+    std::vector<std::string> discardedBackups;
     PackageVersion targetVersion;
     PackageVersion sourceVersion;
     // Whether this launcher still holds the single-instance lock, asked by MayChangeCopy. Unset: it
@@ -69,6 +75,10 @@ public:
     bool leftAlone = false;
     // How long an installation waits for a package that dpkg is unpacking to be whole.
     int packageSettleMs = 60000;
+
+private:
+    void DiscardBackup(const std::string &path);
+    void DiscardLeftovers();
 };
 
 // base + "_tmp", followed by n when n is not 0.

@@ -22,7 +22,8 @@ void Faults::reset()
     armed = false;
     src.clear();
     dst.clear();
-    readFailAt = writeFailAt = -1;
+    readFailAt = writeFailAt = rangeFailAt = -1;
+    rangeErrno = rangeCalls = 0;
     readsBeforeFailure = 0;
     failFolderRead = false;
     readErrno = writeErrno = fsyncErrno = closeErrno = syncfsErrno = folderFsyncErrno = 0;
@@ -198,6 +199,22 @@ ssize_t write(int fd, const void *buffer, size_t count)
     if (faults.shortWrites && count > 1)
         count = (count + 1) / 2;
     return real(fd, buffer, count);
+}
+
+ssize_t copy_file_range(int in, off64_t *inOffset, int out, off64_t *outOffset, size_t count, unsigned flags)
+{
+    static const auto real
+        = Next<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>("copy_file_range");
+    if (NamedForFailure(out)) {
+        errno = EIO;
+        return -1;
+    }
+    if (faults.armed && FdIs(in, faults.src) && FdIs(out, faults.dst)
+        && faults.rangeCalls++ == faults.rangeFailAt) {
+        errno = faults.rangeErrno;
+        return -1;
+    }
+    return real(in, inOffset, out, outOffset, count, flags);
 }
 
 int fsync(int fd)

@@ -1,10 +1,10 @@
 #pragma once
 
-// Replaces open, flock, read, write, fsync, close, syncfs, opendir, readdir, readdir64, closedir, unlink,
-// unlinkat and rmdir of the C library for the suites that link it, to make them fail the way real ones do on
-// a bad disk. Every call is passed on unchanged until a test switches a fault on; every switch is off while
-// all its bits are zero, as they are before the program's constructors have run. Link it only into a suite of
-// its own: every call of the program goes through it.
+// Replaces open, flock, read, write, copy_file_range, fsync, close, syncfs, opendir, readdir, readdir64,
+// closedir, unlink, unlinkat and rmdir of the C library for the suites that link it, to make them fail the
+// way real ones do on a bad disk. Every call is passed on unchanged until a test switches a fault on; every
+// switch is off while all its bits are zero, as they are before the program's constructors have run. Link
+// it only into a suite of its own: every call of the program goes through it.
 
 #include <atomic>
 #include <functional>
@@ -24,6 +24,9 @@ struct Faults {
     int writeFailAt = -1;  // index of the destination write that fails; errno 0: it returns 0
     int writeErrno = 0;
     bool shortWrites = false;
+    int rangeFailAt = -1;  // index of the range copy from source to destination that fails
+    int rangeErrno = 0;
+    int rangeCalls = 0;
     int fsyncErrno = 0;
     int closeErrno = 0;
     int readCalls = 0;
@@ -42,7 +45,7 @@ struct Faults {
     int untypedReported = 0;
     bool failFolderRead = false;
     int readsBeforeFailure = 0;
-    // Not empty: writes to files whose name begins with this fail with EIO.
+    // Not empty: writes and range copies to files whose name begins with this fail with EIO.
     std::string failWritesTo;
     // Non-zero: every syncfs, or every fsync of a folder, fails with this error.
     int syncfsErrno = 0;

@@ -3,6 +3,7 @@
 //   fileop-helper remove <path>       prints the result of FSRemove
 //   fileop-helper remove-tree <path>  prints the result of FSRemoveTree
 //   fileop-helper walk-info <path>    prints the result of each FSReadDir with FS_DIR_WITH_INFO
+//   fileop-helper flush-each <path>   prints the result of FSFlushEnd flushing each file below path
 // Log lines go to standard error, where the log writes by default.
 
 #include "fileop/file-op.h"
@@ -38,6 +39,16 @@ int main(int argc, char **argv)
             printf("1 %s\n", entry.name.c_str());
         printf("%d\n", rc);
         FSCloseDir(handle);
+        return 0;
+    }
+    if (strcmp(argv[1], "flush-each") == 0) {
+        FSFlushHandle flush;
+        if (FSFlushBegin(argv[2], flush, FS_FLUSH_EACH_FILE) != 0) {
+            printf("begin failed\n");
+            return 0;
+        }
+        printf("%d\n", FSFlushEnd(flush));
+        FSFlushClose(flush);
         return 0;
     }
     return 2;

@@ -96,6 +96,7 @@ private slots:
     void remove();
     void removeTreeWithUnreadableFolder();
     void walkInfoOfUnsearchableFolder();
+    void flushEachWithUnreadableFile();
 
 private:
     QString buildDir;
@@ -346,6 +347,29 @@ void TestFileOpTree::walkInfoOfUnsearchableFolder()
             "\\[ERROR\\] src/fileop/file-op\\.cpp\\(\\d+\\): FSOpenDir: Failed to get info for '%1/[^/]+'\n")
             .arg(QRegularExpression::escape(QString::fromStdString(box.path("list")))));
     QVERIFY2(line.match(run.err).hasMatch(), qPrintable(run.err));
+}
+
+// A file copied with its mode may be one its owner cannot read; flushing each file cannot open it,
+// so the flush is done for the whole file system instead of failing the copy.
+void TestFileOpTree::flushEachWithUnreadableFile()
+{
+    if (geteuid() != 0)
+        QSKIP("changing owners needs root");
+    FileOpSandbox box;
+    QVERIFY(box.isValid());
+    const std::string work = box.path();
+    QCOMPARE(chmod(work.substr(0, work.rfind('/')).c_str(), 0755), 0);
+    QVERIFY(prepareEntries(work, { "d:copy", "f:copy/readable", "f:copy/write-only" }));
+    for (const char *name : { "copy", "copy/readable", "copy/write-only" })
+        QCOMPARE(chown(box.path(name).c_str(), kNobody, kNobody), 0);
+    QCOMPARE(chmod(box.path("copy/write-only").c_str(), 0200), 0);
+    if (!RunHelperAsNobody({ "probe" }).ran)
+        QSKIP("the helper cannot be run as an unprivileged user here");
+
+    const HelperRun run = RunHelperAsNobody({ "flush-each", QString::fromStdString(box.path("copy")) });
+    QVERIFY2(run.ran, qPrintable(run.err));
+    QCOMPARE(run.out, QString("0\n"));
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
 }
 
 QTEST_GUILESS_MAIN(TestFileOpTree)

@@ -29,8 +29,11 @@ int main(int argc, char **argv)
 
     LinuxService service;
     const char *op = argv[1];
-    if (std::strcmp(op, "install") == 0)
-        return service.InstallWithBackup() == 0 ? 0 : 1;
+    if (std::strcmp(op, "install") == 0) {
+        const int rc = service.InstallWithBackup();
+        service.FreeDiscardedBackups();
+        return rc == 0 ? 0 : 1;
+    }
     if (std::strcmp(op, "upgrade") == 0)
         return service.UpgradePackage() == 0 ? 0 : 1;
     if (std::strcmp(op, "terminate") == 0) {

@@ -5,6 +5,7 @@
 #include "service/linux/linux-service.h"
 
 #include "common/fault-interposer.h"
+#include "fileop/file-op.h"
 
 #include <QtTest>
 
@@ -16,7 +17,7 @@ class TestServiceCopy : public QObject
 
 private slots:
     // Modes of copied files are compared, and the caller's umask would change them.
-    void initTestCase() { umask(022); }
+    void initTestCase();
     void init();
     void cleanup();
     void untypedEntries_data();
@@ -34,6 +35,13 @@ private slots:
     void packageChangesDuringTheUpgrade_data();
     void packageChangesDuringTheUpgrade();
 };
+
+void TestServiceCopy::initTestCase()
+{
+    umask(022);
+    // The faults below are those of syncfs; a flush of each file has its own in tst_fileop_copy_faults.
+    FSSetAutoFlushMethod(FS_FLUSH_FILE_SYSTEM);
+}
 
 void TestServiceCopy::init()
 {
@@ -249,19 +257,25 @@ void TestServiceCopy::backupThatCannotBeRemoved()
     const QString backup = home.App() + "_tmp";
 
     LinuxService service;
-    faults.failRemovalsUnder = backup.toStdString();
-    faults.unlinkErrno = error;
     QCOMPARE(service.InstallWithBackup(), 0);
+    // Out of the way under a name of its own at once; its blocks go once the client runs.
+    QVERIFY(!QFileInfo::exists(backup));
+    QCOMPARE(service.discardedBackups.size(), size_t(1));
+    const QString discarded = QString::fromStdString(service.discardedBackups.front());
+    faults.failRemovalsUnder = discarded.toStdString();
+    faults.unlinkErrno = error;
+    service.FreeDiscardedBackups();
     faults.failRemovalsUnder.clear();
 
     QCOMPARE(treeSnapshot(home.App()), treeSnapshot(home.Package()));
-    QVERIFY(QFileInfo::exists(backup + "/INFO"));
-    QCOMPARE(home.Messages("WARNING"), QStringList { "WARNING failed to remove backup '" + backup + "'" });
+    QVERIFY(QFileInfo::exists(discarded + "/INFO"));
+    QCOMPARE(home.Messages("WARNING"), QStringList { "WARNING failed to remove backup '" + discarded + "'" });
     QCOMPARE(home.Messages("ERROR"), QStringList());
 
     LinuxService next;
     next.RemoveLeftoverBackups();
-    QVERIFY(!QFileInfo::exists(backup));
+    next.FreeDiscardedBackups();
+    QVERIFY(!QFileInfo::exists(discarded));
 }
 
 void TestServiceCopy::packageChangesDuringTheUpgrade_data()
@@ -346,6 +360,7 @@ void TestServiceCopy::packageChangesDuringTheUpgrade()
         service.packageSettleMs = 1000;
     const int rc = service.UpgradePackage();
     faults.reset();
+    service.FreeDiscardedBackups();
 
     QCOMPARE(rc, installed ? 0 : -1);
     QCOMPARE(treeSnapshot(home.App()), installed ? treeSnapshot(package) : oldCopy);

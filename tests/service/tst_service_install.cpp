@@ -39,6 +39,13 @@ QStringList backups(const TestHome &home)
         .entryList({ "Tarnwell.app_tmp*" }, QDir::AllEntries | QDir::Hidden | QDir::System);
 }
 
+// Old copies renamed out of the way and not yet freed.
+QStringList discarded(const TestHome &home)
+{
+    return QDir(home.Tarnwell())
+        .entryList({ "Tarnwell.app_discarded_*" }, QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
 // What an earlier run may have left under the first backup name: nothing, an empty folder, a folder
 // with files, or a complete older copy.
 void makeLeftover(
@@ -172,6 +179,8 @@ void TestServiceInstall::upgrade()
     QVERIFY(writeFile(home.App() + "/only-in-old", "old"));
     makeLeftover(home.App() + "_tmp", leftover, "119", "older");
 
+    const auto oldCopy = treeSnapshot(home.App());
+
     LinuxService service;
     QCOMPARE(service.UpgradePackage(), 0);
     QCOMPARE(treeSnapshot(home.App()), treeSnapshot(home.Package()));
@@ -181,6 +190,18 @@ void TestServiceInstall::upgrade()
     QCOMPARE(home.Messages("ERROR"), errors);
     QCOMPARE(home.Messages("INFO", "user installation is ready").size(), 1);
     QCOMPARE(home.Messages("DEBUG", "local appdata exist").size(), 1);
+
+    // The old copy is out of the way under a name of its own until its blocks are freed; a leftover
+    // with files went the same way.
+    const QStringList aside = discarded(home);
+    QCOMPARE(aside.size(), leftover == "files" || leftover == "complete" ? 2 : 1);
+    QVERIFY(std::any_of(aside.begin(), aside.end(),
+        [&](const QString &name) { return treeSnapshot(home.Tarnwell() + "/" + name) == oldCopy; }));
+    service.FreeDiscardedBackups();
+    QCOMPARE(discarded(home), QStringList());
+    QCOMPARE(QDir(home.Tarnwell()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { "Tarnwell.app" });
+    QCOMPARE(home.Messages("ERROR"), errors);
 }
 
 void TestServiceInstall::allBackupNamesTaken()
@@ -472,16 +493,27 @@ void TestServiceInstall::leftoverBackupsBesideCurrentCopy()
     const QString elsewhere = home.home + "/elsewhere";
     QVERIFY(writeFile(elsewhere + "/keep", "keep"));
     QVERIFY(QFile::link(elsewhere, leftovers[2]));
+    // What a run cut short while it freed a discarded backup leaves: part of it, under its own name.
+    const QString discardedLeftover = home.App() + "_discarded_4242_1765500000_123_1";
+    QVERIFY(writeFile(discardedLeftover + "/bin/part", "part"));
     // Only the ten names the installation gives; these look alike but are not among them.
     const QStringList others { home.App() + "_tmp.notes", home.App() + "_tmpx", home.App() + "_tmp0",
-        home.App() + "_tmp12", home.App() + "_tmp007", home.Tarnwell() + "/data" };
+        home.App() + "_tmp12", home.App() + "_tmp007", home.Tarnwell() + "/data",
+        home.App() + "_discarded_notes", home.App() + "_discarded_" };
     for (const QString &other : others)
         QVERIFY(writeFile(other + "/file", "mine"));
     const auto copyBefore = treeSnapshot(home.App());
 
     LinuxService service;
     service.RemoveLeftoverBackups();
+    // Nothing goes under a backup name any more; the blocks are freed later, once the client runs.
+    for (const QString &leftover : leftovers)
+        QCOMPARE(exists(leftover), !complete);
+    service.FreeDiscardedBackups();
 
+    QVERIFY(!exists(discardedLeftover));
+    QCOMPARE(home.Messages("INFO", "removing discarded backup"),
+        QStringList { "INFO removing discarded backup '" + discardedLeftover + "'" });
     QCOMPARE(treeSnapshot(home.App()), copyBefore);
     for (const QString &other : others)
         QVERIFY2(QFileInfo::exists(other + "/file"), qPrintable(other));

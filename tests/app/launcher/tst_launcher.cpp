@@ -187,6 +187,7 @@ private slots:
     void progressFromTheExtractor_data();
     void progressFromTheExtractor();
     void launchDoneJoinsTheWorkerThread();
+    void discardedBackupsFreedOnceTheClientStarted();
     void closingTheWindowDuringTheService_data();
     void closingTheWindowDuringTheService();
     void ownershipByPlainPointers();
@@ -422,6 +423,33 @@ void TestLauncher::launchDoneJoinsTheWorkerThread()
 
     QVERIFY(lateJobDone);
     QVERIFY(worker->thread->isFinished());
+}
+
+// The old copy, already out of the way under a discarded name, must not hold back the client's start;
+// the launcher frees it afterwards and ends only when it is gone.
+void TestLauncher::discardedBackupsFreedOnceTheClientStarted()
+{
+    const QString discarded = home.filePath(QStringLiteral(".Tarnwell/Tarnwell.app_discarded_1_2_3_1"));
+    QVERIFY(QDir().mkpath(discarded + "/bin"));
+    QFile file(discarded + "/bin/ostrel-ui");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    auto script = std::make_shared<Script>();
+    script->needUpgrade = true;
+    std::atomic<bool> thereAtStart { false };
+    script->onStartClient = [&] { thereAtStart = QFileInfo::exists(discarded); };
+    auto *worker = new Worker(new ScriptedService(script));
+    worker->service->discardedBackups.push_back(discarded.toStdString());
+    Launcher launcher(worker);
+
+    launcher.startWorkerThread();
+    launcher.launch();
+    QCOMPARE(QApplication::exec(), 0);
+
+    QVERIFY(thereAtStart);
+    QVERIFY(!QFileInfo::exists(discarded));
+    QVERIFY(worker->service->discardedBackups.empty());
 }
 
 void TestLauncher::closingTheWindowDuringTheService_data()
