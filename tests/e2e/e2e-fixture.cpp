@@ -462,7 +462,9 @@ QProcess *UserWorld::startLauncher(QObject *parent) const
 RunResult UserWorld::finish(QProcess *p, int timeoutMs)
 {
     RunResult r;
-    r.finished = p->waitForFinished(timeoutMs);
+    // waitForFinished says false for a process whose end was already seen (an event loop that ran in
+    // a QTRY_ wait, say): that one has finished all the same.
+    r.finished = p->state() == QProcess::NotRunning || p->waitForFinished(timeoutMs);
     if (!r.finished) {
         p->kill();
         p->waitForFinished(10000);
