@@ -233,7 +233,15 @@ apt-get install "${apt_opts[@]}" appstream >/tmp/apt-appstream.log 2>&1 ||
 appstreamcli validate --pedantic --no-net /usr/share/metainfo/*.metainfo.xml >/tmp/appstream.out 2>&1 ||
     { cat /tmp/appstream.out; fail "appstreamcli validate failed"; }
 cat /tmp/appstream.out
-! grep -Eq '^[EW]: ' /tmp/appstream.out || fail "appstreamcli warns about the metadata"
+# Accepted, on purpose:
+#   cid-maybe-not-rdns: the component id is the reversed name of the maker's domain, veltrix.invalid,
+#       whose top-level name is not one appstreamcli knows. The id stays: software centres know the
+#       installed application by it, and another would have to name a domain the maker does not hold.
+#   unknown-tag developer: Debian 12's appstreamcli does not know the <developer> element that
+#       Debian 13's asks for instead of <developer_name>.
+unexpected=$(grep -E '^[EWIP]: ' /tmp/appstream.out | grep -Ev ': cid-maybe-not-rdns invalid\.veltrix\.tarnwell$' |
+    grep -Ev ': unknown-tag developer$' || true)
+[ -z "$unexpected" ] || fail "appstreamcli --pedantic reports: $unexpected"
 
 useradd --create-home --shell /bin/sh tuser
 
