@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QProgressBar>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {

@@ -150,6 +150,8 @@ start_user_manager() {
         exec setpriv --reuid=tuser --regid=tuser --init-groups env -i PATH=/usr/bin:/bin HOME="$home" \
             LANG=C.UTF-8 XDG_RUNTIME_DIR="$home/.runtime" /usr/lib/systemd/systemd --user
     ) >/tmp/user-manager.log 2>&1 &
+    # Ended through its cgroup, not waited for: no word from the shell when it goes.
+    disown
     wait_until 100 path_unit_active "$home" && return 0
     fail "the user manager did not start $unit: $(user_systemctl "$home" status "$unit" 2>&1; tail -n 20 /tmp/user-manager.log)"
 }
