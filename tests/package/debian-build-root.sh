@@ -5,15 +5,17 @@
 # left in BUILD_DIR/debian-roots/built-on-SUITE. The package built on the oldest release supported
 # (bookworm) installs on every newer one; debian-root.sh prefers it.
 #
-# Usage: debian-build-root.sh SUITE SOURCE_DIR BUILD_DIR [e2e]
-#   With e2e, the end-to-end tests run there too.
+# Usage: debian-build-root.sh SUITE SOURCE_DIR BUILD_DIR [e2e] [qt6]
+#   e2e: the end-to-end tests run there too; qt6: the build against that release's Qt 6 and its unit
+#   tests as well.
 # Exits 77 (skipped) with the reason when this machine cannot make the root (not root, no private
 # mount namespaces).
 set -euo pipefail
 suite=$1
 source=$(realpath "$2")
 build=$3
-with_e2e=${4:-}
+shift 3
+options=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/debian-root-lib.sh"
 skip() {
@@ -52,15 +54,27 @@ echo "== unit tests"
 ctest --test-dir build --output-on-failure -j2 -LE 'e2e|package'
 echo "== Debian package"
 (cd build && cpack -G DEB >/tmp/cpack.log 2>&1) || { tail -n 30 /tmp/cpack.log; exit 1; }
-if [ "${1:-}" = e2e ]; then
-    echo "== end-to-end tests"
-    ctest --test-dir build --output-on-failure -L e2e
-fi
+for option in "$@"; do
+    case "$option" in
+    e2e)
+        echo "== end-to-end tests"
+        ctest --test-dir build --output-on-failure -L e2e
+        ;;
+    qt6)
+        echo "== build against Qt $(dpkg-query -W -f '${Version}' qt6-base-dev) and its unit tests"
+        cmake -S . -B build-qt6 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_QT_MAJOR=6 \
+            -DTARNWELL_BUILD_BENCH=OFF >/tmp/configure-qt6.log 2>&1 || { cat /tmp/configure-qt6.log; exit 1; }
+        cmake --build build-qt6 -j2 >/tmp/build-qt6.log 2>&1 || { grep -E 'error|Error' /tmp/build-qt6.log | head -n 40; exit 1; }
+        grep -E 'warning:' /tmp/build-qt6.log || true
+        ctest --test-dir build-qt6 --output-on-failure -j2 -LE 'e2e|package'
+        ;;
+    esac
+done
 SCRIPT
 chmod 0755 "$root/tmp/build-and-test.sh"
 
 rc=0
-in_root "$root" /tmp/build-and-test.sh "$with_e2e" || rc=$?
+in_root "$root" /tmp/build-and-test.sh ${options[@]+"${options[@]}"} || rc=$?
 if [ "$rc" -eq 0 ]; then
     rm -rf "$out"
     mkdir -p "$out"

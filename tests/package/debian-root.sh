@@ -27,8 +27,12 @@ skip() {
     exit 77
 }
 
-debs=("$2"/debian-roots/built-on-bookworm/tarnwell-launcher_*.deb)
-[ -f "${debs[0]}" ] || debs=("$2"/tarnwell-launcher_*.deb)
+# The package built on the oldest release supported is the one that installs on every release: the
+# build's own on such a machine, else the one debian-build-root.sh built there, when there is one.
+debs=("$2"/tarnwell-launcher_*.deb)
+if [ "$(host_release)" != bookworm ] && [ -f "$2"/debian-roots/built-on-bookworm/tarnwell-launcher_*.deb ]; then
+    debs=("$2"/debian-roots/built-on-bookworm/tarnwell-launcher_*.deb)
+fi
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "debian-root: expected one package in $2" >&2; exit 1; }
 deb=$(realpath "${debs[0]}")
 workdir=$2/debian-roots
