@@ -62,8 +62,7 @@ stage "Qt 6 build and unit tests" build_and_unit_tests build-qt6 -DCMAKE_BUILD_T
     -DTARNWELL_QT_MAJOR=6 -DTARNWELL_BUILD_BENCH=OFF
 stage "Qt 6 end-to-end tests" ctest --test-dir build-qt6 --output-on-failure -L e2e
 for release in $(other_releases); do
-    stage "$release root: install, build, unit and end-to-end tests, Qt 6" \
-        tests/package/debian-build-root.sh "$release" . build e2e qt6
+    stage "$release root: all but the package checks" tests/package/debian-build-root.sh "$release" . build e2e qt6
 done
 # The Debian package, built and checked; as root also installed with apt from its Depends alone,
 # run for a throwaway user, upgraded, removed and purged in minimal Debian 12 and 13 roots built by
