@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     qtbase5-dev qttools5-dev qttools5-dev-tools libqt5svg5 qtwayland5
+    qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-wayland libqt6svg6
     libarchive-dev zlib1g-dev libx11-dev libx11-xcb-dev
     xvfb xauth xdotool x11-utils wmctrl openbox imagemagick weston
     fonts-liberation fonts-noto-cjk fonts-thai-tlwg

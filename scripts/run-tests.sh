@@ -1,23 +1,81 @@
 #!/usr/bin/env bash
-# Installs the Debian packages, then builds and runs every test: the unit tests in a normal build and
-# again in a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, the Debian package's
-# checks (lintian, desktop-file-validate, appstreamcli, systemd-analyze, and installs into throwaway
-# Debian 12 and 13 roots), then the end-to-end tests of the real launcher on Xvfb against the build's
-# staged installation. Nothing is installed into this machine but the Debian packages it needs.
-set -euo pipefail
+# Installs the Debian packages, then builds and runs every test, stage by stage:
+#   - the unit tests in a normal build and again in a Debug build with AddressSanitizer and
+#     UndefinedBehaviorSanitizer;
+#   - the build against Qt 6 with its unit and end-to-end tests;
+#   - on the supported Debian release(s) other than this machine's (Debian 12 and 13), the
+#     README's installation, build and unit tests inside a throwaway root of that release, whose
+#     package, built on the oldest release, is the one the package checks install;
+#   - the Debian package's checks (version, reproducibility, lintian, desktop-file-validate,
+#     appstreamcli, systemd-analyze, and installs into throwaway Debian 12 and 13 roots);
+#   - the end-to-end tests of the real launcher on Xvfb against the build's staged installation.
+# Every stage runs, whatever became of the ones before; the summary lists each with its time, and the
+# script fails at the end if any stage failed. Nothing is installed into this machine but the Debian
+# packages it needs.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+. tests/package/debian-root-lib.sh
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j2
-ctest --test-dir build --output-on-failure -j2 -LE 'e2e|package'
+started=$(date +%s)
+summary=()
+failed=0
+# stage NAME COMMAND...: runs one stage and notes its outcome.
+stage() {
+    local name=$1 begin rc=0
+    shift
+    begin=$(date +%s)
+    echo
+    echo "==== $name"
+    "$@" || rc=$?
+    if [ "$rc" -eq 0 ]; then
+        summary+=("$(printf '%-46s passed  %5d s' "$name" $(($(date +%s) - begin)))")
+    elif [ "$rc" -eq 77 ]; then
+        # A check that this machine cannot run (it said why above).
+        summary+=("$(printf '%-46s skipped %5d s' "$name" $(($(date +%s) - begin)))")
+    else
+        summary+=("$(printf '%-46s FAILED  %5d s' "$name" $(($(date +%s) - begin)))")
+        failed=1
+    fi
+}
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON -DTARNWELL_BUILD_BENCH=OFF
-cmake --build build-asan -j2
-ctest --test-dir build-asan --output-on-failure -j2 -LE 'e2e|package'
+build_and_unit_tests() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" "$@" && cmake --build "$dir" -j2 && ctest --test-dir "$dir" --output-on-failure -j2 -LE 'e2e|package'
+}
 
+# The other supported releases than this machine's, oldest first: the oldest one's package is the
+# one that installs everywhere, so it must be built before the package checks.
+other_releases() {
+    local host
+    host=$(host_release)
+    for release in bookworm trixie; do
+        [ "$release" = "$host" ] || echo "$release"
+    done
+}
+
+stage "Debian packages (install-deps.sh)" ./scripts/install-deps.sh
+stage "Qt 5 build and unit tests" build_and_unit_tests build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "sanitizer build and unit tests" build_and_unit_tests build-asan -DCMAKE_BUILD_TYPE=Debug \
+    -DTARNWELL_SANITIZE=ON -DTARNWELL_BUILD_BENCH=OFF
+stage "Qt 6 build and unit tests" build_and_unit_tests build-qt6 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARNWELL_QT_MAJOR=6 -DTARNWELL_BUILD_BENCH=OFF
+stage "Qt 6 end-to-end tests" ctest --test-dir build-qt6 --output-on-failure -L e2e
+for release in $(other_releases); do
+    stage "$release root: all but the package checks" tests/package/debian-build-root.sh "$release" . build e2e qt6
+done
 # The Debian package, built and checked; as root also installed with apt from its Depends alone,
 # run for a throwaway user, upgraded, removed and purged in minimal Debian 12 and 13 roots built by
 # debootstrap (cached in build/debian-roots for the day).
-ctest --test-dir build --output-on-failure -L package
-ctest --test-dir build --output-on-failure -L e2e
+stage "Debian package checks" ctest --test-dir build --output-on-failure -L package
+stage "end-to-end tests" ctest --test-dir build --output-on-failure -L e2e
+
+echo
+echo "==== summary"
+printf '%s\n' "${summary[@]}"
+echo "total $(($(date +%s) - started)) s"
+if [ "$failed" -ne 0 ]; then
+    echo "run-tests: some stages FAILED" >&2
+    exit 1
+fi
+echo "run-tests: every stage passed"

@@ -8,6 +8,8 @@
 #include <QList>
 #include <QOpenGLContext>
 
+#include <utility>
+
 namespace {
 
 constexpr char kCategory[] = "launcher_debug";
@@ -133,7 +135,7 @@ void takeBackVariables()
     if (variablesSetForQt().contains("QT_XCB_GL_INTEGRATION")
         && QGuiApplication::platformName() == QLatin1String("xcb"))
         (void)QOpenGLContext::supportsThreadedOpenGL();
-    for (const QByteArray &name : qAsConst(variablesSetForQt()))
+    for (const QByteArray &name : std::as_const(variablesSetForQt()))
         qunsetenv(name.constData());
     variablesSetForQt().clear();
 }

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -199,7 +200,7 @@ void Launcher::UpdateProgress(int total, int steps)
         return;
     // 64 bits keep steps * 100 from overflowing for very large archives; the quotient is the same.
     const qint64 percent = static_cast<qint64>(steps) * 100 / total;
-    dialog()->setValue(static_cast<int>(qBound<qint64>(INT_MIN, percent, INT_MAX)));
+    dialog()->setValue(static_cast<int>(std::clamp<qint64>(percent, INT_MIN, INT_MAX)));
 }
 
 void Launcher::SetLabelText(QString text)

@@ -25,7 +25,9 @@ int run(int argc, char **argv, const DisplayChoice &display, const Supervision &
     // The window refuses to close while the service runs, and Qt's fallback session management would
     // take that refusal as a veto and cancel the user's logout. An installation cut short by the logout
     // is recovered at the next start. Only takes effect before the application object exists.
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QGuiApplication::setFallbackSessionManagementEnabled(false);
+#endif
     QtSingleApplication app(arguments.count(), arguments.values(), true);
     registerPaths();
     if (!userFolderIsOwn())

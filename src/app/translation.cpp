@@ -15,8 +15,9 @@ void installTranslation()
     // Empty rather than null arguments: a null delimiter list or suffix would make QTranslator try
     // shortened and suffixed variants of the name instead of exactly this one file.
     const QString none = QStringLiteral("");
-    translator->load(QStringLiteral(":/") + code + QStringLiteral(".qm"), none, none, none);
-    if (translator->isEmpty()) {
+    const bool loaded
+        = translator->load(QStringLiteral(":/") + code + QStringLiteral(".qm"), none, none, none);
+    if (!loaded || translator->isEmpty()) {
         // No catalogue for this code: the UI stays in English.
         delete translator;
     } else {

@@ -52,11 +52,11 @@ QString DPIinfo::getScaledStyleSheet(const QString &styleSheet) const
         // A hairline must not vanish when the factor is below one.
         if (scaled == 0 && value != 0.0)
             scaled = value > 0.0 ? 1 : -1;
-        result += styleSheet.midRef(copied, match.capturedStart() - copied);
+        result += QStringView(styleSheet).mid(copied, match.capturedStart() - copied);
         result += QString::number(scaled) + QStringLiteral("px");
         copied = match.capturedEnd();
     }
-    result += styleSheet.midRef(copied);
+    result += QStringView(styleSheet).mid(copied);
     return result;
 }
 

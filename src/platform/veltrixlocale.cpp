@@ -8,6 +8,16 @@ VeltrixLocale *VeltrixLocale::getInstance()
 
 namespace {
 
+// Qt 6 calls the country a territory and deprecates the old name.
+QLocale::Country territoryOf(const QLocale &locale)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 2, 0)
+    return locale.territory();
+#else
+    return locale.country();
+#endif
+}
+
 // The catalogue code for a locale, or an empty string for a language without a catalogue.
 QString codeFor(const QLocale &locale)
 {
@@ -19,7 +29,7 @@ QString codeFor(const QLocale &locale)
             return QStringLiteral("cht");
         if (locale.script() == QLocale::SimplifiedHanScript)
             return QStringLiteral("chs");
-        switch (locale.country()) {
+        switch (territoryOf(locale)) {
         case QLocale::Taiwan:
         case QLocale::HongKong:
         case QLocale::Macau:
@@ -28,7 +38,7 @@ QString codeFor(const QLocale &locale)
             return QStringLiteral("chs");
         }
     case QLocale::Portuguese:
-        return locale.country() == QLocale::Brazil ? QStringLiteral("ptb") : QStringLiteral("ptg");
+        return territoryOf(locale) == QLocale::Brazil ? QStringLiteral("ptb") : QStringLiteral("ptg");
     case QLocale::NorwegianBokmal:
     case QLocale::NorwegianNynorsk:
         return QStringLiteral("nor");

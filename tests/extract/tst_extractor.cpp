@@ -200,7 +200,7 @@ QStringList TestExtractor::logged() const
 Progress TestExtractor::progress() const
 {
     Progress reports;
-    for (const QList<QVariant> &args : qAsConst(*progressSpy))
+    for (const QList<QVariant> &args : std::as_const(*progressSpy))
         reports.append({ args.at(0).toInt(), args.at(1).toInt() });
     return reports;
 }
@@ -575,9 +575,9 @@ void TestExtractor::extractsForeignArchive()
 
     const Progress reports = progress();
     QVERIFY(!reports.isEmpty());
-    QCOMPARE(reports.last(), qMakePair(reports.size(), reports.size()));
+    QCOMPARE(reports.last(), qMakePair(int(reports.size()), int(reports.size())));
     const QStringList tree = treeNames(dest);
-    for (const QString &name : qAsConst(expected))
+    for (const QString &name : std::as_const(expected))
         QVERIFY2(tree.contains(name), qPrintable(tree.join(' ')));
     if (expected.first() == QLatin1String("debian-binary")) {
         QCOMPARE(readAll(dest + "/debian-binary", kUnreadable), QByteArray("2.0\n"));

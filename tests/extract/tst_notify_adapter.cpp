@@ -65,7 +65,7 @@ void TestNotifyAdapter::workerEmissionsArriveInOrderOnReceiverThread()
     QTRY_COMPARE(progress.size(), 3);
     QCOMPARE(progress, (QList<QPair<int, int>> { { 3, 1 }, { 3, 2 }, { 3, 3 } }));
     QCOMPARE(texts, QStringList { QStringLiteral("preparing") });
-    for (QThread *thread : qAsConst(threads))
+    for (QThread *thread : std::as_const(threads))
         QCOMPARE(thread, QThread::currentThread());
 }
 

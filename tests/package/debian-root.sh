@@ -9,56 +9,53 @@
 #
 # Usage: debian-root.sh SUITE BUILD_DIR
 #   SUITE      bookworm or trixie
-#   BUILD_DIR  holds the package to test (tarnwell-launcher_*.deb); the upgrade is the same package
-#              with the next build of the client and a higher version. The debootstrapped root is
-#              cached in BUILD_DIR/debian-roots as a tarball, one per suite and day, so that
-#              repeated runs skip debootstrap.
+#   BUILD_DIR  holds the package to test (tarnwell-launcher_*.deb), or, where this machine runs a
+#              newer release than the oldest one supported, BUILD_DIR/debian-roots/built-on-bookworm
+#              holds the same package built on that release (debian-build-root.sh), which is the one
+#              that installs on every release. The upgrade is the same package with the next build
+#              of the client and a higher version. The debootstrapped root is cached in
+#              BUILD_DIR/debian-roots as a tarball, one per suite and day, so that repeated runs
+#              skip debootstrap.
+# Exits 77 (skipped) with the reason when this machine cannot run the checks: not root, no private
+# mount namespaces, or a package built on a newer release than SUITE.
 set -euo pipefail
 suite=$1
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/debian-root-lib.sh"
+skip() {
+    echo "debian-root: $suite skipped: $*"
+    exit 77
+}
+
+# The package built on the oldest release supported is the one that installs on every release: the
+# build's own on such a machine, else the one debian-build-root.sh built there, when there is one.
 debs=("$2"/tarnwell-launcher_*.deb)
+if [ "$(host_release)" != bookworm ] && [ -f "$2"/debian-roots/built-on-bookworm/tarnwell-launcher_*.deb ]; then
+    debs=("$2"/debian-roots/built-on-bookworm/tarnwell-launcher_*.deb)
+fi
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "debian-root: expected one package in $2" >&2; exit 1; }
 deb=$(realpath "${debs[0]}")
 workdir=$2/debian-roots
-here=$(cd "$(dirname "$0")" && pwd)
 pack_archive=$here/../../packaging/pack-archive.sh
-mirror=${TARNWELL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
-[ "$(id -u)" -eq 0 ] || { echo "debian-root: needs root (debootstrap, chroot)" >&2; exit 77; }
-mkdir -p "$workdir/cache"
+[ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, chroot)"
+namespaces_usable || skip "this machine allows no private mount namespace with mounts (a plain chroot or an unprivileged container)"
+mkdir -p "$workdir"
 workdir=$(realpath "$workdir")
-cache="$workdir/cache/$suite-$(date -u +%Y%m%d).tar"
-
-# A fresh root for each day: packages in a suite change, and an old root would hide a Depends that
-# today's archive no longer satisfies.
-if [ ! -s "$cache" ]; then
-    started=$(date +%s)
-    tmp=$(mktemp -d "$workdir/debootstrap.XXXXXX")
-    # debootstrap mounts /proc and /sys inside the root; a private mount namespace keeps them off
-    # the host and drops them when it ends.
-    if ! unshare -m --propagation private \
-        debootstrap --variant=minbase "$suite" "$tmp/root" "$mirror" >"$workdir/debootstrap-$suite.log" 2>&1; then
-        tail -n 20 "$workdir/debootstrap-$suite.log" >&2
-        rm -rf "$tmp"
-        echo "debian-root: debootstrap of $suite failed" >&2
-        exit 1
-    fi
-    rm -rf "$tmp/root/var/cache/apt/archives/"*.deb
-    tar -C "$tmp/root" --numeric-owner -cf "$cache.part" .
-    mv "$cache.part" "$cache"
-    rm -rf "$tmp"
-    find "$workdir/cache" -name "$suite-*.tar" ! -path "$cache" -delete
-    echo "debian-root: debootstrapped $suite in $(($(date +%s) - started)) s"
-fi
-
 root="$workdir/root-$suite"
-rm -rf "$root"
-mkdir -p "$root"
-tar -C "$root" --numeric-owner -xf "$cache"
+make_root "$suite" "$workdir" "$root" || { echo "debian-root: no $suite root" >&2; exit 1; }
+
+# A package built on a newer release needs a newer C library than an older release has: apt could
+# never install it there, which says nothing about the package.
+needed=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -n 's/^ *libc6 (>= \([^)]*\)).*/\1/p')
+present=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Version}' libc6)
+if [ -n "$needed" ] && dpkg --compare-versions "$present" lt "$needed"; then
+    rm -rf "$root"
+    skip "$(basename "$deb") was built on a newer release (Depends libc6 >= $needed, $suite has $present); build it on the oldest release with debian-build-root.sh bookworm"
+fi
+echo "debian-root: checking $(basename "$deb") in $suite"
 cp "$deb" "$root/tmp/"
 install -m 0755 "$here/in-root-checks.sh" "$root/tmp/in-root-checks.sh"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# A dropped connection to the archive is retried rather than failing the test.
-echo 'Acquire::Retries "3";' >"$root/etc/apt/apt.conf.d/80retries"
 
 # The upgrades: the same package one and two client builds further, as the next releases would
 # bring them. Prints the path of the new package.
@@ -66,14 +63,16 @@ next_builds_deb() {
     local steps=$1 repack system build out
     repack=$(mktemp -d "$workdir/upgrade.XXXXXX")
     dpkg-deb -R "$deb" "$repack/pkg"
-    sed -i "s/^Version: .*/&+upgrade$steps/" "$repack/pkg/DEBIAN/control"
     system="$repack/pkg/opt/Veltrix/Tarnwell"
     build=$(sed -n 's/^build_version=//p' "$system/INFO")
+    sed -i "s/^\(Version: .*+\)$build-/\1$((build + steps))-/" "$repack/pkg/DEBIAN/control"
+    grep -q "^Version: .*+$((build + steps))-" "$repack/pkg/DEBIAN/control" ||
+        { echo "debian-root: the version of $(basename "$deb") does not carry the client build $build" >&2; exit 1; }
     sed -i "s/^build_version=.*/build_version=$((build + steps))/" "$system/INFO" "$system/package/nimbarro/INFO"
     (cd "$system/package/nimbarro" && "$pack_archive" ../nimbarro.vpk "$(date +%s)")
     (cd "$repack/pkg" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
         xargs -0 md5sum >DEBIAN/md5sums)
-    out="$root/tmp/$(basename "$deb" .deb)+upgrade$steps.deb"
+    out="$root/tmp/upgrade$steps.deb"
     dpkg-deb --root-owner-group -b "$repack/pkg" "$out" >/dev/null
     rm -rf "$repack"
     echo "$out"
@@ -99,22 +98,9 @@ old_deb="$root/tmp/tarnwell-launcher_1.0.0-1_predecessor.deb"
 dpkg-deb --root-owner-group -b "$repack/pkg" "$old_deb" >/dev/null
 rm -rf "$repack"
 
-# Everything that runs in the root, mounts included, stays inside this namespace; the namespace
-# ends with the last of its processes, and the checks stop every process they start.
 rc=0
-unshare -m --propagation private --fork bash -euo pipefail -c '
-    root=$1
-    mount -t proc proc "$root/proc"
-    mount -t sysfs sysfs "$root/sys"
-    mount --rbind /dev "$root/dev"
-    mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
-    # The unified cgroup hierarchy alone, so that a user manager in the root can track its units
-    # whichever hierarchies the host mounts.
-    mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
-    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-        DEBIAN_FRONTEND=noninteractive /tmp/in-root-checks.sh "/tmp/$2" "/tmp/$3" "/tmp/$4" "/tmp/$5"
-' sh "$root" "$(basename "$deb")" "$(basename "$upgrade_deb")" "$(basename "$old_deb")" \
-    "$(basename "$newer_deb")" || rc=$?
+in_root "$root" /tmp/in-root-checks.sh "/tmp/$(basename "$deb")" "/tmp/$(basename "$upgrade_deb")" \
+    "/tmp/$(basename "$old_deb")" "/tmp/$(basename "$newer_deb")" || rc=$?
 if [ "$rc" -eq 0 ]; then
     rm -rf "$root"
     echo "debian-root: $suite passed"

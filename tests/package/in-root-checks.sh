@@ -150,6 +150,8 @@ start_user_manager() {
         exec setpriv --reuid=tuser --regid=tuser --init-groups env -i PATH=/usr/bin:/bin HOME="$home" \
             LANG=C.UTF-8 XDG_RUNTIME_DIR="$home/.runtime" /usr/lib/systemd/systemd --user
     ) >/tmp/user-manager.log 2>&1 &
+    # Ended through its cgroup, not waited for: no word from the shell when it goes.
+    disown
     wait_until 100 path_unit_active "$home" && return 0
     fail "the user manager did not start $unit: $(user_systemctl "$home" status "$unit" 2>&1; tail -n 20 /tmp/user-manager.log)"
 }
@@ -178,6 +180,20 @@ upgrade_service() {
 
 upgraded_by_unit() {
     [ "$(last_comparison "$home")" = "$1 $2" ] && [ "$(upgrade_service "$home" ActiveState)" = inactive ]
+}
+
+# Replaces the installation's INFO as dpkg would, by a rename, which the path unit watches for.
+rewrite_info() {
+    cat "$system/INFO" >"$system/INFO.again"
+    mv "$system/INFO.again" "$system/INFO"
+}
+
+service_condition_checked() {
+    [ "$(upgrade_service "$1" ConditionTimestampMonotonic)" != 0 ]
+}
+
+global_unit_state() {
+    systemctl --global is-enabled "$unit" 2>/dev/null || true
 }
 
 user_systemctl() {
@@ -212,6 +228,22 @@ if command -v deb-systemd-helper >/dev/null; then
 else
     echo "no deb-systemd-helper in this root: the unit cannot be enabled here"
 fi
+
+step "AppStream metadata, as this release's appstreamcli reads it"
+apt-get install "${apt_opts[@]}" appstream >/tmp/apt-appstream.log 2>&1 ||
+    { tail -n 30 /tmp/apt-appstream.log; fail "apt-get install appstream failed"; }
+appstreamcli validate --pedantic --no-net /usr/share/metainfo/*.metainfo.xml >/tmp/appstream.out 2>&1 ||
+    { cat /tmp/appstream.out; fail "appstreamcli validate failed"; }
+cat /tmp/appstream.out
+# Accepted, on purpose:
+#   cid-maybe-not-rdns: the component id is the reversed name of the maker's domain, veltrix.invalid,
+#       whose top-level name is not one appstreamcli knows. The id stays: software centres know the
+#       installed application by it, and another would have to name a domain the maker does not hold.
+#   unknown-tag developer: Debian 12's appstreamcli does not know the <developer> element that
+#       Debian 13's asks for instead of <developer_name>.
+unexpected=$(grep -E '^[EWIP]: ' /tmp/appstream.out | grep -Ev ': cid-maybe-not-rdns invalid\.veltrix\.tarnwell$' |
+    grep -Ev ': unknown-tag developer$' || true)
+[ -z "$unexpected" ] || fail "appstreamcli --pedantic reports: $unexpected"
 
 useradd --create-home --shell /bin/sh tuser
 
@@ -283,6 +315,22 @@ apt-get install "${apt_opts[@]}" systemd >/tmp/apt-systemd.log 2>&1 ||
     { tail -n 30 /tmp/apt-systemd.log; fail "apt-get install systemd failed"; }
 # The administrator switches the unit back on for everyone.
 systemctl --global enable "$unit" >/dev/null 2>&1 || fail "systemctl --global enable $unit failed"
+
+step "a user manager without a graphical session (ssh, lingering): the unit neither installs nor starts the client"
+session_home=$home
+new_home
+ssh_home=$home
+home=$session_home
+start_user_manager "$ssh_home"
+rewrite_info
+wait_until 100 service_condition_checked "$ssh_home" ||
+    fail "the path unit did not trigger: $(user_systemctl "$ssh_home" status "$unit" 2>&1)"
+[ "$(upgrade_service "$ssh_home" ConditionResult)" = no ] ||
+    fail "the upgrade service ran without a display: $(user_systemctl "$ssh_home" status tarnwell-launcher-upgrade.service 2>&1)"
+[ ! -e "$ssh_home/.Tarnwell" ] || fail "the unit installed for a user without a graphical session: $(find "$ssh_home/.Tarnwell")"
+stop_user_manager
+
+step "the graphical session's user manager: apt installs the next package and the unit upgrades the copy"
 start_user_manager "$home"
 # As a desktop session hands its display to the user manager.
 user_systemctl "$home" set-environment "DISPLAY=$DISPLAY"
@@ -303,30 +351,45 @@ tail -n +"$((log_lines + 1))" "$home/.Tarnwell/log/launcher.log" | grep -q 'wind
 ! alive "$second_client" || fail "the client UI of the previous build (pid $second_client) still runs"
 third_client=$(client_pid "$home") || fail "no client UI after the upgrade by the user unit"
 clients+=("$third_client")
-# While dpkg still runs, INFO may be in place before the client's files: the unit must wait for it.
-cp /bin/sleep /tmp/dpkg
-/tmp/dpkg 30 &
-fake_dpkg=$!
-clients+=("$fake_dpkg")
+# The client lives in a scope of its own, part of the graphical session, not in the service that
+# ended with the launcher.
+client_cgroup=$(sed -n 's/^0:://p' "/proc/$third_client/cgroup")
+case "$client_cgroup" in
+*.scope) ;;
+*) fail "the client UI runs in $client_cgroup, not in a scope of its own" ;;
+esac
+user_systemctl "$home" show -P PartOf "${client_cgroup##*/}" | grep -qw graphical-session.target ||
+    fail "the client's scope ${client_cgroup##*/} does not end with the graphical session"
+# While dpkg unpacks, the new INFO may be in place before the client's files, which still lie beside
+# their places as *.dpkg-new: the launcher that the unit starts waits until the package is whole.
+unpacked_build=$((newer_build + 1))
+unpacking="$system/package/nimbarro/bin/ostrel-ui.dpkg-new"
+cp "$system/package/nimbarro/bin/ostrel-ui" "$unpacking"
 log_lines=$(wc -l <"$home/.Tarnwell/log/launcher.log")
-cat "$system/INFO" >"$system/INFO.again"
-mv "$system/INFO.again" "$system/INFO"
-sleep 4
+for info in "$system/package/nimbarro/INFO" "$system/INFO"; do
+    sed "s/^build_version=.*/build_version=$unpacked_build/" "$info" >"$info.dpkg-new"
+    mv "$info.dpkg-new" "$info"
+done
+unpack_waited() {
+    tail -n +"$((log_lines + 1))" "$home/.Tarnwell/log/launcher.log" | grep -q 'is being unpacked, waiting'
+}
+wait_until 300 unpack_waited || fail "the launcher did not wait for the unpack: $(last_comparison "$home")"
+sleep 2
 [ "$(upgrade_service "$home" ActiveState)" = activating ] ||
-    fail "the upgrade service did not wait for dpkg: $(user_systemctl "$home" status tarnwell-launcher-upgrade.service 2>&1)"
-[ "$(wc -l <"$home/.Tarnwell/log/launcher.log")" -eq "$log_lines" ] || fail "the launcher ran while dpkg ran"
-kill "$fake_dpkg"
-wait "$fake_dpkg" 2>/dev/null || true
-rm /tmp/dpkg
-wait_until 100 upgraded_by_unit "$newer_build" "$newer_build" || true
-[ "$(last_comparison "$home")" = "$newer_build $newer_build" ] &&
-    [ "$(wc -l <"$home/.Tarnwell/log/launcher.log")" -gt "$log_lines" ] ||
-    fail "the launcher did not run once dpkg had ended: $(last_comparison "$home")"
-[ "$(client_pid "$home")" = "$third_client" ] || fail "the client UI was restarted with nothing to upgrade"
+    fail "the upgrade service ended while the package was unpacked: $(user_systemctl "$home" status tarnwell-launcher-upgrade.service 2>&1)"
+[ "$(build_of "$home/.Tarnwell/Tarnwell.app/INFO")" = "$newer_build" ] || fail "the copy changed while the package was unpacked"
+alive "$third_client" || fail "the client UI was stopped while the package was unpacked"
+mv "$unpacking" "$system/package/nimbarro/bin/ostrel-ui"
+wait_until 300 upgraded_by_unit "$newer_build" "$unpacked_build" || true
+[ "$(build_of "$home/.Tarnwell/Tarnwell.app/INFO")" = "$unpacked_build" ] ||
+    fail "the launcher did not upgrade once the unpack was over: $(last_comparison "$home")"
+expect_installed_copy "$home"
+fourth_client=$(client_pid "$home") || fail "no client UI after the unpack was over"
+clients+=("$fourth_client")
 
 stop_user_manager
 # The client outlived its launcher's service and was ended with the manager's cgroup.
-! alive "$third_client" || fail "the client UI $third_client survived the end of the session"
+! alive "$fourth_client" || fail "the client UI $fourth_client survived the end of the session"
 
 for h in "${homes[@]}"; do
     stop_client "$h"
@@ -337,6 +400,25 @@ done
 kill "$xvfb_pid"
 wait "$xvfb_pid" 2>/dev/null || true
 xvfb_pid=""
+
+# --- remove and install again --------------------------------------------------------------------
+
+# Removed but not purged, the unit is masked for every user; installing the package again must
+# enable it again, however it comes back.
+reinstall_and_check() {
+    apt-get install "${apt_opts[@]}" "$@" "$newer_deb" >/tmp/apt-again.log 2>&1 ||
+        { tail -n 30 /tmp/apt-again.log; fail "apt-get install $* of the package failed"; }
+    [ "$(global_unit_state)" = enabled ] || fail "$unit is '$(global_unit_state)' for every user, not enabled"
+}
+step "remove, then install: the upgrade unit is enabled again"
+apt-get remove -y -q tarnwell-launcher >/tmp/apt-remove.log 2>&1 || { tail -n 30 /tmp/apt-remove.log; fail "apt-get remove failed"; }
+reinstall_and_check
+step "reinstall: the upgrade unit stays enabled"
+reinstall_and_check --reinstall
+step "remove, purge, then install: the upgrade unit is enabled"
+apt-get remove -y -q tarnwell-launcher >/tmp/apt-remove.log 2>&1 || { tail -n 30 /tmp/apt-remove.log; fail "apt-get remove failed"; }
+purge_and_check
+reinstall_and_check
 
 # --- remove and purge -----------------------------------------------------------------------------
 

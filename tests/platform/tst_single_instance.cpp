@@ -92,7 +92,7 @@ void TestSingleInstance::cleanup()
     for (auto &holder : holders)
         kill9(holder.get());
     holders.clear();
-    for (qint64 pid : qAsConst(strayPids))
+    for (qint64 pid : std::as_const(strayPids))
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     strayPids.clear();
     tmp.reset();
