@@ -26,7 +26,7 @@ void BM_DisabledStatement(benchmark::State &state)
 {
     int i = 0;
     for (auto _ : state) {
-        LOG_DEBUG("file_op_debug", "FSCopyPath: copying '%s' (%d)", describe(i), i);
+        LOG_DEBUG(LogCategory::kFileOp, "FSCopyPath: copying '%s' (%d)", describe(i), i);
         ++i;
     }
 }
@@ -36,7 +36,7 @@ void BM_EnabledStatementFile(benchmark::State &state)
 {
     int i = 0;
     for (auto _ : state) {
-        LOG_ERROR("file_op_debug", "FSCopyPath: copying '%s' (%d)", describe(i), i);
+        LOG_ERROR(LogCategory::kFileOp, "FSCopyPath: copying '%s' (%d)", describe(i), i);
         ++i;
     }
     state.SetItemsProcessed(state.iterations());

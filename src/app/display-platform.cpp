@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr char kCategory[] = "launcher_debug";
+constexpr auto &kCategory = LogCategory::kLauncher;
 
 const QByteArray kOffscreen = "offscreen";
 

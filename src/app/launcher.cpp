@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr char kCategory[] = "launcher_debug";
+constexpr auto &kCategory = LogCategory::kLauncher;
 
 // The window reports progress and has nothing to cancel. A close by the window manager or Escape
 // would hide and reset the stock dialog (and with the default quit rule end the event loop) while the

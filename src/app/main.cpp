@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr char kCategory[] = "launcher_debug";
+constexpr auto &kCategory = LogCategory::kLauncher;
 
 // Everything from the application object to the end of the event loop, in a process that already
 // knows which display it uses.

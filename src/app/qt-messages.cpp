@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr char kCategory[] = "launcher_debug";
+constexpr auto &kCategory = LogCategory::kLauncher;
 
 // One message, cut to a length that tells the cause.
 struct LastMessage {

@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr char kCategory[] = "launcher_debug";
-constexpr char kServiceCategory[] = "service_debug";
+constexpr auto &kCategory = LogCategory::kLauncher;
+constexpr auto &kServiceCategory = LogCategory::kService;
 
 // QDir::cleanPath on bytes: Latin-1 maps every byte to one character and back, so a name that is
 // not UTF-8 keeps its bytes.

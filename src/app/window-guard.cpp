@@ -17,7 +17,7 @@ namespace WindowGuard {
 
 namespace {
 
-constexpr char kCategory[] = "launcher_debug";
+constexpr auto &kCategory = LogCategory::kLauncher;
 
 enum class Phase { StartingUp, Serving, ServiceDone, Ended };
 

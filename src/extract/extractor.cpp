@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr char kCategory[] = "extractor_debug";
+constexpr auto &kCategory = LogCategory::kExtractor;
 constexpr size_t kBlockSize = 10240;
 
 // Links in the archive or already on disk must not carry a write out of the destination: together with

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr char kCategory[] = "file_op_debug";
+constexpr auto &kCategory = LogCategory::kFileOp;
 // Where the kernel cannot copy by itself: few enough system calls per file that their cost does not
 // show beside the disk's.
 constexpr size_t kCopyBufferSize = 128 * 1024;

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr char kCategory[] = "service_debug";
+constexpr auto &kCategory = LogCategory::kService;
 const char kInfoName[] = "INFO";
 // Copies of a package that keeps changing under them before the installation gives up.
 constexpr int kCopyAttempts = 3;

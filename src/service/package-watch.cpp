@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr char kCategory[] = "service_debug";
+constexpr auto &kCategory = LogCategory::kService;
 // How often a wait looks at the package again.
 constexpr int kPollMs = 100;
 // The names dpkg gives a file while it unpacks: the new file before it is renamed into place, and

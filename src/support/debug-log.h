@@ -5,6 +5,8 @@
 // Levels follow the syslog priorities. A statement is written when the log is enabled and its
 // level is at most the threshold of its category (4 for any category the level file does not name).
 
+#include "support/log-category.h"
+
 #include <cstdarg>
 #include <sstream>
 #include <string>

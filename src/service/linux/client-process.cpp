@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr char kCategory[] = "service_debug";
+constexpr auto &kCategory = LogCategory::kService;
 
 // A file of the process's folder in /proc; none once the process is gone (or /proc hides it).
 std::optional<std::string> readProc(pid_t pid, const char *name)

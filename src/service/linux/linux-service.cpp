@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr char kCategory[] = "service_debug";
+constexpr auto &kCategory = LogCategory::kService;
 const char kClientUIName[] = "ostrel-ui";
 // The start script starts the client and returns. One that hangs (a client started in the
 // foreground, a home on a network that stalls) must not hold the login, and the lock, for ever.
