@@ -122,38 +122,6 @@ std::string linkOnTheWay(const std::string &top, const std::string &path)
     }
 }
 
-// The highest number a backup name takes.
-constexpr int kLastBackup = 9;
-
-// The ten names the installation gives its backups, and no other: "_tmp0" or "_tmp12" may be the
-// user's own.
-bool isBackupName(const std::string &name, const std::string &app)
-{
-    for (int n = 0; n <= kLastBackup; ++n) {
-        if (name == FSBaseName(BackupName(app, n)))
-            return true;
-    }
-    return false;
-}
-
-// Whether name is prefix followed only by characters of allowed (and at least one when nonEmpty).
-bool isPrefixAndOnly(const std::string &name, const std::string &prefix, const char *allowed, bool nonEmpty)
-{
-    if (name.compare(0, prefix.size(), prefix) != 0 || (nonEmpty && name.size() == prefix.size()))
-        return false;
-    return name.find_first_not_of(allowed, prefix.size()) == std::string::npos;
-}
-
-// A backup that is no longer needed is first renamed to a name of this form, so that it is out of the
-// way at once and its blocks can be freed once the client runs. No run ever takes such a name for a
-// backup, so whatever lies under it may always go.
-const char kDiscardedInfix[] = "_discarded_";
-
-bool isDiscardedName(const std::string &name, const std::string &app)
-{
-    return isPrefixAndOnly(name, FSBaseName(app) + kDiscardedInfix, "0123456789_", true);
-}
-
 }  // namespace
 
 Service::~Service() = default;
@@ -315,13 +283,8 @@ void Service::DiscardBackup(const std::string &path)
 {
     if (belongsToAnother(path, false))
         return;
-    static unsigned serial = 0;
     for (int tries = 0; tries < 100; ++tries) {
-        struct timespec now {
-        };
-        clock_gettime(CLOCK_REALTIME, &now);
-        const std::string name = appPath + kDiscardedInfix + std::to_string(getpid()) + "_"
-            + std::to_string(now.tv_sec) + "_" + std::to_string(now.tv_nsec) + "_" + std::to_string(++serial);
+        const std::string name = makeDiscardedName(appPath);
         if (renameNoReplace(path, name) == 0) {
             discardedBackups.push_back(name);
             return;
@@ -715,12 +678,4 @@ void Service::MigrateLegacyData()
     }
     if (dataSafe && FSExists(legacyFolder) && FSRemove(legacyFolder) < 0)
         LOG_ERROR(kCategory, "Failed to remove old .Nimbarro folder");
-}
-
-std::string BackupName(const std::string &base, int n)
-{
-    std::string name = base + "_tmp";
-    if (n != 0)
-        name += std::to_string(n);
-    return name;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/backup-names.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,6 +82,3 @@ private:
     void DiscardBackup(const std::string &path);
     void DiscardLeftovers();
 };
-
-// base + "_tmp", followed by n when n is not 0.
-std::string BackupName(const std::string &base, int n);

@@ -85,7 +85,6 @@ class TestServiceInstall : public QObject
 
 private slots:
     void initTestCase();
-    void backupName();
     void firstInstallation_data();
     void firstInstallation();
     void upgrade_data();
@@ -110,13 +109,6 @@ private slots:
 void TestServiceInstall::initTestCase()
 {
     umask(022);
-}
-
-void TestServiceInstall::backupName()
-{
-    QCOMPARE(BackupName("/x/y", 0), std::string("/x/y_tmp"));
-    QCOMPARE(BackupName("/x/y", 3), std::string("/x/y_tmp3"));
-    QCOMPARE(BackupName("/x/y", 9), std::string("/x/y_tmp9"));
 }
 
 void TestServiceInstall::firstInstallation_data()
