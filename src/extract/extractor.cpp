@@ -4,6 +4,7 @@
 #include "extract/notify-adapter.h"
 #include "support/debug-log.h"
 #include "support/ui-string.h"
+#include "support/unique-handle.h"
 
 #include <cerrno>
 #include <climits>
@@ -44,30 +45,8 @@ const ArchiveLibrary *loadLibrary()
     return lib;
 }
 
-// Frees a reader or a disk writer of libarchive on every way out.
-class ArchiveHandle
-{
-public:
-    using FreeFunction = int (*)(struct archive *);
-    ArchiveHandle(struct archive *handle, FreeFunction release)
-        : handle(handle)
-        , release(release)
-    {
-    }
-    ~ArchiveHandle()
-    {
-        if (handle)
-            release(handle);
-    }
-    ArchiveHandle(const ArchiveHandle &) = delete;
-    ArchiveHandle &operator=(const ArchiveHandle &) = delete;
-
-    struct archive *get() const { return handle; }
-
-private:
-    struct archive *handle;
-    FreeFunction release;
-};
+// A reader or a disk writer of libarchive, freed on every way out.
+using ArchiveHandle = UniqueHandle<struct archive, int>;
 
 enum class OpenResult { Opened, NoMemory, Unreadable };
 

@@ -1,6 +1,9 @@
 #include "fileop/file-op.h"
 
 #include "support/debug-log.h"
+#include "support/open-file.h"
+#include "support/small-file.h"
+#include "support/unique-dir.h"
 #include "support/unique-fd.h"
 
 #include <algorithm>
@@ -80,11 +83,6 @@ int TypeFromDirent(unsigned char d_type)
     }
 }
 
-bool IsDotOrDotDot(const char *name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Following links on purpose: a link to a folder is as good as a folder for the callers that
 // only need something to create entries in.
 bool IsDirectoryFollowingLinks(const char *path)
@@ -92,34 +90,6 @@ bool IsDirectoryFollowingLinks(const char *path)
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// Closes a directory stream on every way out of a tree walk.
-class DirStream
-{
-public:
-    explicit DirStream(const std::string &path)
-        : stream(opendir(path.c_str()))
-    {
-    }
-    ~DirStream()
-    {
-        if (stream)
-            closedir(stream);
-    }
-    DirStream(const DirStream &) = delete;
-    DirStream &operator=(const DirStream &) = delete;
-
-    DIR *get() const { return stream; }
-    void close()
-    {
-        if (stream)
-            closedir(stream);
-        stream = nullptr;
-    }
-
-private:
-    DIR *stream;
-};
 
 // The walk that creates every missing prefix of the path. Prefixes created before a failure stay.
 int MakeDirWithParents(const std::string &path)
@@ -157,22 +127,11 @@ int MakeDirWithParents(const std::string &path)
     return FS_SYSTEM_ERROR;
 }
 
-ssize_t ReadRetrying(int fd, char *buffer, size_t size)
-{
-    ssize_t got;
-    do {
-        got = read(fd, buffer, size);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-
 // Writes all bytes, resuming after short and interrupted writes. 0, or -1 with errno set.
 int WriteAll(int fd, const char *data, size_t size)
 {
     while (size > 0) {
-        const ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR)
-            continue;
+        const ssize_t put = TEMP_FAILURE_RETRY(write(fd, data, size));
         if (put <= 0) {
             // A write that makes no progress without an error code still must not pass as "Success".
             if (put == 0)
@@ -194,11 +153,7 @@ int CopyFailureCode(int err)
 // where delayed allocation and network file systems report a full disk or a lost write.
 int FlushFile(int fd, const std::string &path)
 {
-    int rc;
-    do {
-        rc = fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0)
+    if (TEMP_FAILURE_RETRY(fsync(fd)) == 0)
         return FS_OK;
     const int err = errno;
     struct stat st;
@@ -361,15 +316,14 @@ bool CopyRange(int in, int out, const struct stat &source)
         return false;
     bool copied = false;
     for (;;) {
-        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, kRangeCopyRequest, 0);
+        const ssize_t n
+            = TEMP_FAILURE_RETRY(copy_file_range(in, nullptr, out, nullptr, kRangeCopyRequest, 0));
         if (n > 0) {
             copied = true;
             continue;
         }
         if (n == 0)
             return copied;
-        if (errno == EINTR)
-            continue;
         if (!copied && RefusesRangeCopy(errno))
             refusals.add(source.st_dev, DeviceOf(out));
         return false;
@@ -388,7 +342,7 @@ int CopyBytes(int in, int out)
     }
     int result = FS_OK;
     for (;;) {
-        const ssize_t got = ReadRetrying(in, buffer, kCopyBufferSize);
+        const ssize_t got = TEMP_FAILURE_RETRY(read(in, buffer, kCopyBufferSize));
         if (got == 0)
             break;
         if (got < 0) {
@@ -420,27 +374,29 @@ int CloseChecked(UniqueFd &fd, const std::string &path)
     return 0;
 }
 
-// Opens the source of a copy, which must be something with an end to read to; info gets its status.
+// Opens the source of a copy, which must be something with an end to read to: a pipe has none and
+// a device may have none either. Its status is that of what was opened: through a link it is the
+// target's mode, not the link's 0777.
 int OpenCopySource(const std::string &src, UniqueFd &in, struct stat &info)
 {
-    // Without O_NONBLOCK, opening a named pipe would wait for a writer that never comes.
-    in.reset(open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!in.valid()) {
+    OpenedFile source = OpenWithoutBlocking(src.c_str(), O_RDONLY, FileKinds::RegularOrFolder);
+    switch (source.failure) {
+    case OpenedFile::Failure::None:
+        break;
+    case OpenedFile::Failure::Open: {
         const int err = errno;
         LOG_ERROR(kCategory, "CopyFile: open(%s): %s (%d)", src.c_str(), strerror(err), err);
         return FS_FAILED;
     }
-    // The status of what was opened: through a link it is the target's mode, not the link's 0777,
-    // and it cannot belong to another file that took the name in between.
-    if (fstat(in.get(), &info) != 0) {
+    case OpenedFile::Failure::Status:
         LOG_ERROR(kCategory, "FSStat: check state (%s) failed", src.c_str());
         return FS_FAILED;
-    }
-    // A pipe has no end to read to and a device may have none either.
-    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode)) {
+    case OpenedFile::Failure::Kind:
         LOG_ERROR(kCategory, "CopyFile: %s is not a regular file, not copied", src.c_str());
         return FS_FAILED;
     }
+    in = std::move(source.fd);
+    info = source.status;
     return FS_OK;
 }
 
@@ -519,15 +475,12 @@ UnflushedCopies unflushedCopies;
 // Data of the whole system not yet on its disks (dirty or being written), in bytes; 0 when unknown.
 uint64_t PendingWriteBack()
 {
-    UniqueFd fd(open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
-    char text[4096];
-    const ssize_t n = fd.valid() ? ReadRetrying(fd.get(), text, sizeof text - 1) : -1;
-    if (n <= 0)
+    std::string text;
+    if (ReadSmallFile("/proc/meminfo", text) != 0)
         return 0;
-    text[n] = '\0';
     uint64_t total = 0;
     for (const char *key : { "\nDirty:", "\nWriteback:" }) {
-        const char *at = std::strstr(text, key);
+        const char *at = std::strstr(text.c_str(), key);
         unsigned long long kib = 0;
         if (at && std::sscanf(at + std::strlen(key), "%llu", &kib) == 1)
             total += kib * 1024;
@@ -567,13 +520,10 @@ bool CollectTree(const std::string &top, std::vector<std::string> &entries)
     std::vector<std::string> folders { top };
     for (size_t i = 0; i < folders.size(); ++i) {
         const std::string folder = folders[i];
-        DirStream dir(folder);
-        if (!dir.get())
+        UniqueDir dir = UniqueDir::Open(folder.c_str());
+        if (!dir.valid())
             return false;
-        errno = 0;
-        while (const struct dirent *d = readdir(dir.get())) {
-            if (IsDotOrDotDot(d->d_name))
-                continue;
+        while (const struct dirent *d = dir.next()) {
             const std::string path = folder + "/" + d->d_name;
             unsigned char type = d->d_type;
             struct stat st;
@@ -583,8 +533,8 @@ bool CollectTree(const std::string &top, std::vector<std::string> &entries)
                 folders.push_back(path);
             else if (type == DT_REG)
                 entries.push_back(path);
-            errno = 0;
         }
+        // The walk's end and a failed read differ only by errno.
         if (errno != 0)
             return false;
     }
@@ -639,11 +589,7 @@ int FlushEach(const std::string &top, std::vector<std::string> &entries)
                     // Only a start: errors come from the fsync below.
                     (void)sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
                 } else {
-                    int rc;
-                    do {
-                        rc = fsync(fd.get());
-                    } while (rc != 0 && errno == EINTR);
-                    if (rc != 0)
+                    if (TEMP_FAILURE_RETRY(fsync(fd.get())) != 0)
                         fail(i, errno);
                 }
             }
@@ -720,14 +666,14 @@ int FSFlushBegin(const std::string &folder, FSFlushHandle &handle, FSFlushMethod
 {
     FSFlushClose(handle);
     // syncfs reports the write-back errors of the file system since this descriptor was opened.
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd = OpenFolder(folder.c_str());
+    if (!fd.valid()) {
         const int err = errno;
         LOG_ERROR(kCategory, "FSFlush: open(%s): %s (%d)", folder.c_str(), strerror(err), err);
         return FS_FAILED;
     }
     handle.path = folder;
-    handle.fd = fd;
+    handle.fd = std::move(fd);
     handle.method = method;
     unflushedCopies.Read(handle.filesBefore, handle.bytesBefore);
     return 0;
@@ -735,7 +681,7 @@ int FSFlushBegin(const std::string &folder, FSFlushHandle &handle, FSFlushMethod
 
 int FSFlushEnd(FSFlushHandle &handle)
 {
-    if (handle.fd >= 0 && ChooseFlushMethod(handle) == FS_FLUSH_EACH_FILE) {
+    if (handle.fd.valid() && ChooseFlushMethod(handle) == FS_FLUSH_EACH_FILE) {
         std::vector<std::string> entries;
         // A tree that cannot be walked or opened whole is flushed with the file system instead.
         const int flushed = CollectTree(handle.path, entries) ? FlushEach(handle.path, entries) : kNotFlushed;
@@ -744,11 +690,7 @@ int FSFlushEnd(FSFlushHandle &handle)
     }
     // One flush of the file system costs one journal commit for the whole tree, where a flush per
     // file costs one per file.
-    int rc;
-    do {
-        rc = handle.fd < 0 ? (errno = EBADF, -1) : syncfs(handle.fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (TEMP_FAILURE_RETRY(syncfs(handle.fd.get())) != 0) {
         const int err = errno;
         LOG_ERROR(kCategory, "FSFlush: syncfs(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
         return CopyFailureCode(err);
@@ -758,11 +700,7 @@ int FSFlushEnd(FSFlushHandle &handle)
 
 int FSFlushFolder(FSFlushHandle &handle)
 {
-    int rc;
-    do {
-        rc = handle.fd < 0 ? (errno = EBADF, -1) : fsync(handle.fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (TEMP_FAILURE_RETRY(fsync(handle.fd.get())) != 0) {
         const int err = errno;
         LOG_ERROR(kCategory, "FSFlush: fsync(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
         return CopyFailureCode(err);
@@ -772,36 +710,29 @@ int FSFlushFolder(FSFlushHandle &handle)
 
 void FSFlushClose(FSFlushHandle &handle)
 {
-    if (handle.fd >= 0)
-        close(handle.fd);
-    handle.fd = -1;
+    handle.fd.reset();
     handle.path.clear();
 }
 
 int FSOpenDir(const std::string &path, uint32_t flags, FSDirHandle &handle)
 {
-    DIR *stream = opendir(path.c_str());
-    if (!stream) {
+    UniqueDir stream = UniqueDir::Open(path.c_str());
+    if (!stream.valid()) {
         const int err = errno;
         LOG_ERROR(kCategory, "FSOpenDir: Failed to open directory '%s'. %s", path.c_str(), strerror(err));
         return FS_FAILED;
     }
-    if (handle.stream)
-        closedir(handle.stream);
     handle.path = path;
     handle.flags = flags;
-    handle.stream = stream;
+    handle.stream = std::move(stream);
     return 0;
 }
 
 int FSReadDir(FSDirHandle &handle, FSDirEntry &entry)
 {
-    if (!handle.stream)
+    if (!handle.stream.valid())
         return 0;
-    // readdir reports the end of the folder and a failed read alike, except through errno. A failed
-    // read taken for the end would let a tree copy pass as complete with entries missing.
-    errno = 0;
-    const struct dirent *d = readdir(handle.stream);
+    const struct dirent *d = handle.stream.next(UniqueDir::Dots::Include);
     if (!d) {
         if (errno == 0)
             return 0;
@@ -831,9 +762,7 @@ int FSReadDir(FSDirHandle &handle, FSDirEntry &entry)
 
 void FSCloseDir(FSDirHandle &handle)
 {
-    if (handle.stream)
-        closedir(handle.stream);
-    handle.stream = nullptr;
+    handle.stream.reset();
     handle.path.clear();
 }
 
@@ -861,16 +790,14 @@ int FSMove(const std::string &src, const std::string &dst)
 
     if (FSMKDir(dst, true) != 0)
         return FS_INCOMPLETE;
-    DirStream dir(src);
-    if (!dir.get())
+    UniqueDir dir = UniqueDir::Open(src.c_str());
+    if (!dir.valid())
         return FS_INCOMPLETE;
-    while (const struct dirent *d = readdir(dir.get())) {
-        if (IsDotOrDotDot(d->d_name))
-            continue;
+    while (const struct dirent *d = dir.next()) {
         if (FSMove(src + "/" + d->d_name, dst + "/" + d->d_name) != 0)
             return FS_INCOMPLETE;
     }
-    dir.close();
+    dir.reset();
     // Set once the entries are in: a folder without write permission would refuse them.
     if (chmod(dst.c_str(), info.mode & 07777) != 0)
         return FS_INCOMPLETE;
@@ -888,16 +815,14 @@ int FSRemove(const std::string &path)
     if (info.type != FILE_TYPE_DIR)
         return unlink(path.c_str()) == 0 ? FS_OK : FS_INCOMPLETE;
 
-    DirStream dir(path);
-    if (!dir.get())
+    UniqueDir dir = UniqueDir::Open(path.c_str());
+    if (!dir.valid())
         return FS_INCOMPLETE;
-    while (const struct dirent *d = readdir(dir.get())) {
-        if (IsDotOrDotDot(d->d_name))
-            continue;
+    while (const struct dirent *d = dir.next()) {
         if (FSRemove(path + "/" + d->d_name) != 0)
             return FS_INCOMPLETE;
     }
-    dir.close();
+    dir.reset();
     return rmdir(path.c_str()) == 0 ? FS_OK : FS_INCOMPLETE;
 }
 
@@ -959,12 +884,10 @@ private:
 // for the FSRemove that follows, which meets the same entries and reports them.
 void UnlinkFilesOf(const std::string &folder, std::vector<std::string> &subfolders)
 {
-    DirStream dir(folder);
-    if (!dir.get())
+    UniqueDir dir = UniqueDir::Open(folder.c_str());
+    if (!dir.valid())
         return;
-    while (const struct dirent *d = readdir(dir.get())) {
-        if (IsDotOrDotDot(d->d_name))
-            continue;
+    while (const struct dirent *d = dir.next()) {
         const std::string path = folder + "/" + d->d_name;
         bool isFolder = d->d_type == DT_DIR;
         if (d->d_type == DT_UNKNOWN) {

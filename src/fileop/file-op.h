@@ -3,10 +3,11 @@
 // File-system operations on byte-string paths. Results: 0 success, negative failure (see each
 // operation for which of the codes below it gives). Failures are logged in category "file_op_debug".
 
+#include "support/unique-dir.h"
+#include "support/unique-fd.h"
+
 #include <cstdint>
 #include <string>
-
-#include <dirent.h>
 
 enum FSResult {
     FS_OK = 0,
@@ -44,10 +45,11 @@ struct FSStatInfo {
 
 constexpr uint32_t FS_DIR_WITH_INFO = 1;
 
+// Owns its stream: FSCloseDir closes it, and so does the handle's end.
 struct FSDirHandle {
     std::string path;
     uint32_t flags = 0;
-    DIR *stream = nullptr;
+    UniqueDir stream;
 };
 
 struct FSDirEntry {
@@ -90,10 +92,11 @@ enum FSFlushMethod {
     FS_FLUSH_EACH_FILE,
 };
 
-// Flushes at once every file written under a folder between FSFlushBegin and FSFlushEnd.
+// Flushes at once every file written under a folder between FSFlushBegin and FSFlushEnd. Owns its
+// descriptor: FSFlushClose closes it, and so does the handle's end.
 struct FSFlushHandle {
     std::string path;
-    int fd = -1;
+    UniqueFd fd;
     FSFlushMethod method = FS_FLUSH_AUTO;
     // What CopyFileUnflushed had written in this process when the flush began.
     uint64_t filesBefore = 0;

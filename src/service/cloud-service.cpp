@@ -5,6 +5,7 @@
 #include "service/package-watch.h"
 #include "service/service-paths.h"
 #include "support/debug-log.h"
+#include "support/open-file.h"
 #include "support/small-file.h"
 #include "support/unique-fd.h"
 
@@ -35,7 +36,7 @@ QString settingsName(const std::string &path, UniqueFd &held)
     const QString name = QString::fromUtf8(path.c_str());
     if (name.toUtf8().toStdString() == path)
         return name;
-    held.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    held = OpenWithoutBlocking(path.c_str(), O_RDONLY, FileKinds::Regular).fd;
     return held.valid() ? QStringLiteral("/proc/self/fd/%1").arg(held.get()) : name;
 }
 
@@ -270,7 +271,6 @@ std::vector<std::string> siblingsNamed(
         if (matches(entry.name, app))
             found.push_back(folder + "/" + entry.name);
     }
-    FSCloseDir(handle);
     return found;
 }
 
@@ -480,23 +480,13 @@ int copyVersionRecord(const std::string &src, const std::string &dst, int type, 
     return 0;
 }
 
-struct FlushGuard {
-    FSFlushHandle handle;
-    ~FlushGuard() { FSFlushClose(handle); }
-};
-
-struct DirGuard {
-    FSDirHandle handle;
-    ~DirGuard() { FSCloseDir(handle); }
-};
-
 // Copies every entry of the folder but its version record, which is only found: infoType is its
 // type, FILE_TYPE_NONE also when there is none (hasInfo tells).
 int copyEntries(
     const std::string &src, const std::string &dst, bool &hasInfo, int &infoType, const CopyChecks &checks)
 {
-    DirGuard dir;
-    if (FSOpenDir(src, 0, dir.handle) < 0) {
+    FSDirHandle dir;
+    if (FSOpenDir(src, 0, dir) < 0) {
         // An unreadable package folder must not pass for an installed one: the caller would drop
         // the old copy for an empty folder.
         LOG_WARNING(kCategory, "FSCopyPath: failed to create handle  for src '%s' failed", src.c_str());
@@ -504,7 +494,7 @@ int copyEntries(
     }
     FSDirEntry entry;
     int read;
-    while ((read = FSReadDir(dir.handle, entry)) > 0) {
+    while ((read = FSReadDir(dir, entry)) > 0) {
         if (entry.name == "." || entry.name == "..")
             continue;
         if (entry.name == kInfoName) {
@@ -529,8 +519,8 @@ int copyFolder(const std::string &src, const std::string &dst, bool top, const C
         LOG_ERROR(kCategory, "FSCopyPath: failed to create dest folder '%s'", dst.c_str());
         return -1;
     }
-    FlushGuard flush;
-    if (top && FSFlushBegin(dst, flush.handle) < 0) {
+    FSFlushHandle flush;
+    if (top && FSFlushBegin(dst, flush) < 0) {
         LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
         return -1;
     }
@@ -538,13 +528,13 @@ int copyFolder(const std::string &src, const std::string &dst, bool top, const C
     int infoType = FILE_TYPE_NONE;
     if (copyEntries(src, dst, hasInfo, infoType, checks) < 0)
         return -1;
-    if (top && FSFlushEnd(flush.handle) < 0) {
+    if (top && FSFlushEnd(flush) < 0) {
         LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
         return -1;
     }
     if (top && checks.mayComplete && !checks.mayComplete())
         return -1;
-    return hasInfo ? copyVersionRecord(src, dst, infoType, top ? &flush.handle : nullptr) : 0;
+    return hasInfo ? copyVersionRecord(src, dst, infoType, top ? &flush : nullptr) : 0;
 }
 
 int copyPath(const std::string &src, const std::string &dst, bool top, const CopyChecks &checks)

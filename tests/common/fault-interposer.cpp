@@ -309,6 +309,20 @@ int open(const char *path, int flags, ...)
 // The same call on 64-bit systems, under the name that large-file code uses.
 int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
+// The kit's opens (folders, files opened without blocking) name their file relative to a folder.
+int openat(int dirFd, const char *name, int flags, ...)
+{
+    static const auto real = Next<int (*)(int, const char *, int, ...)>("openat");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeArgument(flags, args);
+    va_end(args);
+    RunHook(name[0] == '/' || dirFd == AT_FDCWD ? name : (PathOf(dirFd) + "/" + name).c_str());
+    return real(dirFd, name, flags, mode);
+}
+
+int openat64(int dirFd, const char *name, int flags, ...) __attribute__((alias("openat")));
+
 int flock(int fd, int operation)
 {
     static const auto real = Next<int (*)(int, int)>("flock");

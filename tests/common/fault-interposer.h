@@ -1,10 +1,10 @@
 #pragma once
 
-// Replaces open, flock, read, write, copy_file_range, fsync, close, syncfs, opendir, readdir, readdir64,
-// closedir, unlink, unlinkat and rmdir of the C library for the suites that link it, to make them fail the
-// way real ones do on a bad disk. Every call is passed on unchanged until a test switches a fault on; every
-// switch is off while all its bits are zero, as they are before the program's constructors have run. Link
-// it only into a suite of its own: every call of the program goes through it.
+// Replaces open, openat, flock, read, write, copy_file_range, fsync, close, syncfs, opendir, readdir,
+// readdir64, closedir, unlink, unlinkat and rmdir of the C library for the suites that link it, to make
+// them fail the way real ones do on a bad disk. Every call is passed on unchanged until a test switches
+// a fault on; every switch is off while all its bits are zero, as they are before the program's
+// constructors have run. Link it only into a suite of its own: every call of the program goes through it.
 
 #include <atomic>
 #include <functional>

@@ -290,7 +290,7 @@ void TestFileOpCopy::unflushedCopy()
     QCOMPARE(FSFlushEnd(flush), 0);
     QCOMPARE(FSFlushFolder(flush), 0);
     FSFlushClose(flush);
-    QCOMPARE(flush.fd, -1);
+    QCOMPARE(flush.fd.get(), -1);
 }
 
 // On a file system that shares data blocks the copy moves no bytes: its extents are the source's.
@@ -339,7 +339,7 @@ void TestFileOpCopy::walkReturnsEveryEntryOnce()
     FSDirHandle handle;
     QCOMPARE(FSOpenDir(box.path(), 0, handle), 0);
     QCOMPARE(handle.path, box.path());
-    QVERIFY(handle.stream != nullptr);
+    QVERIFY(handle.stream.get() != nullptr);
     std::multiset<std::string> names;
     FSDirEntry entry;
     int rc;
@@ -348,7 +348,7 @@ void TestFileOpCopy::walkReturnsEveryEntryOnce()
     QCOMPARE(rc, 0);
     QCOMPARE(FSReadDir(handle, entry), 0);
     FSCloseDir(handle);
-    QVERIFY(handle.stream == nullptr);
+    QVERIFY(handle.stream.get() == nullptr);
     QVERIFY(handle.path.empty());
     QCOMPARE(FSReadDir(handle, entry), 0);
     FSCloseDir(handle);
@@ -420,7 +420,7 @@ void TestFileOpCopy::walkOfMissingFolder()
     QVERIFY(box.isValid());
     FSDirHandle handle;
     QCOMPARE(FSOpenDir(box.path("missing"), FS_DIR_WITH_INFO, handle), -1);
-    QVERIFY(handle.stream == nullptr);
+    QVERIFY(handle.stream.get() == nullptr);
     QVERIFY(box.hasLine(
         "ERROR", "FSOpenDir: Failed to open directory '" + box.path("missing") + "'. " + ErrorText(ENOENT)));
     FSDirEntry entry;
