@@ -119,7 +119,7 @@ int MakeDirWithParents(const std::string &path)
         // A middle prefix that is not a folder is left for the next prefix's mkdir to report (ENOTDIR).
 
         if (last)
-            return 0;
+            return FS_OK;
         pos = slash + 1;
     }
     LOG_ERROR(kCategory, "path = %s errno : %s", path.c_str(), strerror(err));
@@ -184,7 +184,7 @@ int FSStat(const std::string &path, FSStatInfo &info)
         info = FSStatInfo();
         info.path = path;
         info.name = FSBaseName(path);
-        return 0;
+        return FS_OK;
     }
     info.path = path;
     info.name = FSBaseName(path);
@@ -203,7 +203,7 @@ int FSStat(const std::string &path, FSStatInfo &info)
 bool FSExists(const std::string &path)
 {
     FSStatInfo info;
-    return FSStat(path, info) == 0 && info.exists;
+    return FSStat(path, info) == FS_OK && info.exists;
 }
 
 int FSMKDir(const std::string &path, bool parents)
@@ -211,13 +211,13 @@ int FSMKDir(const std::string &path, bool parents)
     if (path.empty())
         return FS_FAILED;
     FSStatInfo info;
-    if (FSStat(path, info) != 0) {
+    if (FSStat(path, info) != FS_OK) {
         LOG_ERROR(kCategory, "FSMKDir: Failed to to file info '%s'", path.c_str());
         return FS_FAILED;
     }
     if (info.exists) {
         if (info.type == FILE_TYPE_DIR)
-            return 0;
+            return FS_OK;
         LOG_ERROR(kCategory, "FSMKDir: Create a folder but local file system is not directory '%s' (%d)",
             path.c_str(), info.type);
         return FS_FAILED;
@@ -226,10 +226,10 @@ int FSMKDir(const std::string &path, bool parents)
         return MakeDirWithParents(path);
 
     if (mkdir(path.c_str(), 0777) == 0)
-        return 0;
+        return FS_OK;
     const int err = errno;
     if (err == EEXIST && IsDirectoryFollowingLinks(path.c_str()))
-        return 0;
+        return FS_OK;
     LOG_ERROR(kCategory, "path = %s errno : %s", path.c_str(), strerror(err));
     errno = err;
     return FS_SYSTEM_ERROR;
@@ -371,7 +371,7 @@ int CloseChecked(UniqueFd &fd, const std::string &path)
         LOG_ERROR(kCategory, "CopyFile: close(%s): %s (%d)", path.c_str(), strerror(err), err);
         return CopyFailureCode(err);
     }
-    return 0;
+    return FS_OK;
 }
 
 // Opens the source of a copy, which must be something with an end to read to: a pipe has none and
@@ -599,7 +599,7 @@ int FlushEach(const std::string &top, std::vector<std::string> &entries)
         return kNotFlushed;
     const int err = failedErrno;
     if (err == 0)
-        return 0;
+        return FS_OK;
     LOG_ERROR(kCategory, "FSFlush: fsync(%s): %s (%d)", entries[failedEntry].c_str(), strerror(err), err);
     return CopyFailureCode(err);
 }
@@ -676,7 +676,7 @@ int FSFlushBegin(const std::string &folder, FSFlushHandle &handle, FSFlushMethod
     handle.fd = std::move(fd);
     handle.method = method;
     unflushedCopies.Read(handle.filesBefore, handle.bytesBefore);
-    return 0;
+    return FS_OK;
 }
 
 int FSFlushEnd(FSFlushHandle &handle)
@@ -695,7 +695,7 @@ int FSFlushEnd(FSFlushHandle &handle)
         LOG_ERROR(kCategory, "FSFlush: syncfs(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
         return CopyFailureCode(err);
     }
-    return 0;
+    return FS_OK;
 }
 
 int FSFlushFolder(FSFlushHandle &handle)
@@ -705,7 +705,7 @@ int FSFlushFolder(FSFlushHandle &handle)
         LOG_ERROR(kCategory, "FSFlush: fsync(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
         return CopyFailureCode(err);
     }
-    return 0;
+    return FS_OK;
 }
 
 void FSFlushClose(FSFlushHandle &handle)
@@ -725,7 +725,7 @@ int FSOpenDir(const std::string &path, uint32_t flags, FSDirHandle &handle)
     handle.path = path;
     handle.flags = flags;
     handle.stream = std::move(stream);
-    return 0;
+    return FS_OK;
 }
 
 int FSReadDir(FSDirHandle &handle, FSDirEntry &entry)
@@ -745,7 +745,7 @@ int FSReadDir(FSDirHandle &handle, FSDirEntry &entry)
     if (handle.flags & FS_DIR_WITH_INFO) {
         const std::string entry_path = handle.path + "/" + d->d_name;
         FSStatInfo info;
-        if (FSStat(entry_path, info) != 0) {
+        if (FSStat(entry_path, info) != FS_OK) {
             LOG_ERROR(kCategory, "FSOpenDir: Failed to get info for '%s'", entry_path.c_str());
             return FS_FAILED;
         }
@@ -771,10 +771,10 @@ int FSMove(const std::string &src, const std::string &dst)
     if (src.empty() || dst.empty())
         return FS_FAILED;
     FSStatInfo info;
-    if (FSStat(src, info) != 0 || !info.exists)
+    if (FSStat(src, info) != FS_OK || !info.exists)
         return FS_SYSTEM_ERROR;
     if (rename(src.c_str(), dst.c_str()) == 0)
-        return 0;
+        return FS_OK;
     const int err = errno;
     if (err == ENAMETOOLONG)
         return FS_NAME_TOO_LONG;
@@ -788,13 +788,13 @@ int FSMove(const std::string &src, const std::string &dst)
     if (info.type != FILE_TYPE_DIR)
         return FS_INCOMPLETE;
 
-    if (FSMKDir(dst, true) != 0)
+    if (FSMKDir(dst, true) != FS_OK)
         return FS_INCOMPLETE;
     UniqueDir dir = UniqueDir::Open(src.c_str());
     if (!dir.valid())
         return FS_INCOMPLETE;
     while (const struct dirent *d = dir.next()) {
-        if (FSMove(src + "/" + d->d_name, dst + "/" + d->d_name) != 0)
+        if (FSMove(src + "/" + d->d_name, dst + "/" + d->d_name) != FS_OK)
             return FS_INCOMPLETE;
     }
     dir.reset();
@@ -807,10 +807,10 @@ int FSMove(const std::string &src, const std::string &dst)
 int FSRemove(const std::string &path)
 {
     FSStatInfo info;
-    if (path.empty() || FSStat(path, info) != 0)
+    if (path.empty() || FSStat(path, info) != FS_OK)
         return FS_FAILED;
     if (!info.exists)
-        return 0;
+        return FS_OK;
     // The status does not follow links, so a link to a folder is unlinked below, never walked.
     if (info.type != FILE_TYPE_DIR)
         return unlink(path.c_str()) == 0 ? FS_OK : FS_INCOMPLETE;
@@ -819,7 +819,7 @@ int FSRemove(const std::string &path)
     if (!dir.valid())
         return FS_INCOMPLETE;
     while (const struct dirent *d = dir.next()) {
-        if (FSRemove(path + "/" + d->d_name) != 0)
+        if (FSRemove(path + "/" + d->d_name) != FS_OK)
             return FS_INCOMPLETE;
     }
     dir.reset();
@@ -906,7 +906,7 @@ void UnlinkFilesOf(const std::string &folder, std::vector<std::string> &subfolde
 int FSRemoveTree(const std::string &path)
 {
     FSStatInfo info;
-    if (path.empty() || FSStat(path, info) != 0)
+    if (path.empty() || FSStat(path, info) != FS_OK)
         return FS_FAILED;
     if (info.type == FILE_TYPE_DIR) {
         // Freeing a file's blocks waits on the disk (block bitmaps read on demand); several unlinks

@@ -1,7 +1,7 @@
 #pragma once
 
-// File-system operations on byte-string paths. Results: 0 success, negative failure (see each
-// operation for which of the codes below it gives). Failures are logged in category "file_op_debug".
+// File-system operations on byte-string paths. Results: FS_OK (0) success, negative failure (see
+// each operation for which of the codes below it gives). Failures are logged in category "file_op_debug".
 
 #include "support/unique-dir.h"
 #include "support/unique-fd.h"
