@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <sys/statvfs.h>
 
@@ -84,21 +85,28 @@ std::string physicalFolder(const std::string &folder)
     return folder;
 }
 
-// The file system below the destination: that of its nearest folder that exists. false when even
-// that cannot be asked, with the line logged.
-bool destinationFileSystem(const std::string &destination, std::string &folder, struct statvfs &fs)
+// The file system below the destination, and the nearest folder of the destination that exists, whose
+// file system it is.
+struct DestinationFileSystem {
+    std::string folder;
+    struct statvfs fs;
+};
+
+// None when even the nearest folder cannot be asked, with the line logged.
+std::optional<DestinationFileSystem> destinationFileSystem(const std::string &destination)
 {
-    folder = physicalFolder(destination);
-    while (statvfs(folder.c_str(), &fs) != 0) {
+    DestinationFileSystem found { physicalFolder(destination), {} };
+    std::string &folder = found.folder;
+    while (statvfs(folder.c_str(), &found.fs) != 0) {
         const int err = errno;
         const std::string::size_type slash = folder.find_last_of('/');
         if (err != ENOENT || slash == std::string::npos || folder == "/") {
             LOG_ERROR(kCategory, "statvfs(%s): %s (%d)", folder.c_str(), strerror(err), err);
-            return false;
+            return std::nullopt;
         }
         folder.erase(slash == 0 ? 1 : slash);
     }
-    return true;
+    return found;
 }
 
 }  // namespace
@@ -115,28 +123,26 @@ void Extractor::SetDestination(const std::string &path)
 
 int Extractor::CountEntries()
 {
-    return countPass(nullptr, 1);
+    return countPass(1).entries;
 }
 
 namespace {
 
+// The space an entry takes, rounded up to whole blocks; none for a file entry that declares no size.
 // Only file data takes space worth counting; a hard link shares its target's. Data beyond the
 // declared size is refused by the disk writer ("Too much data"), which fails the entry, so the
 // declared sizes bound what the extraction can write.
-void countSize(const ArchiveLibrary *lib, struct archive_entry *entry, unsigned long long &bytes,
-    std::string &undeclared, unsigned long blockSize)
+std::optional<unsigned long long> declaredSize(
+    const ArchiveLibrary *lib, struct archive_entry *entry, unsigned long blockSize)
 {
     if (lib->entry_filetype(entry) != AE_IFREG || lib->entry_hardlink(entry) != nullptr)
-        return;
-    if (!lib->entry_size_is_set(entry)) {
-        const char *path = lib->entry_pathname(entry);
-        if (undeclared.empty())
-            undeclared = path ? path : "(no name)";
-    } else if (lib->entry_size(entry) > 0) {
-        const auto size = static_cast<unsigned long long>(lib->entry_size(entry));
-        const unsigned long long rounded = (size + blockSize - 1) / blockSize * blockSize;
-        bytes = rounded > ULLONG_MAX - bytes ? ULLONG_MAX : bytes + rounded;
-    }
+        return 0;
+    if (!lib->entry_size_is_set(entry))
+        return std::nullopt;
+    if (lib->entry_size(entry) <= 0)
+        return 0;
+    const auto size = static_cast<unsigned long long>(lib->entry_size(entry));
+    return (size + blockSize - 1) / blockSize * blockSize;
 }
 
 // One progress report per entry written.
@@ -197,52 +203,57 @@ int extractAll(const ArchiveLibrary *lib, struct archive *reader, struct archive
 
 }  // namespace
 
-int Extractor::countPass(Declared *declared, unsigned long blockSize)
+Extractor::Counted Extractor::countPass(unsigned long blockSize)
 {
+    Counted counted;
     if (destination.empty() || archivePath.empty()) {
         LOG_ERROR(kCategory, "Invalid argument");
-        return -1;
+        return counted;
     }
     const ArchiveLibrary *lib = loadLibrary();
     if (!lib)
-        return -1;
+        return counted;
 
     ArchiveHandle reader(lib->read_new(), lib->read_free);
     switch (openArchive(lib, archivePath, reader)) {
     case OpenResult::NoMemory:
         LOG_ERROR(kCategory, "Allocate archive failed");
-        return -1;
+        return counted;
     case OpenResult::Unreadable:
         LOG_ERROR(kCategory, "archive_read_open_filename failed: '%s'", errorText(lib, reader.get()));
-        return -1;
+        return counted;
     case OpenResult::Opened:
         break;
     }
 
     // A damaged archive counts the entries before the damage; the extraction pass reports it.
-    int count = 0;
+    counted.entries = 0;
     struct archive_entry *entry = nullptr;
     while (lib->read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
-        ++count;
-        if (declared)
-            countSize(lib, entry, declared->bytes, declared->undeclared, blockSize);
+        ++counted.entries;
+        const std::optional<unsigned long long> size = declaredSize(lib, entry, blockSize);
+        if (!size && counted.undeclared.empty()) {
+            const char *path = lib->entry_pathname(entry);
+            counted.undeclared = path ? path : "(no name)";
+        } else if (size) {
+            counted.bytes = *size > ULLONG_MAX - counted.bytes ? ULLONG_MAX : counted.bytes + *size;
+        }
         lib->read_data_skip(reader.get());
     }
-    return count;
+    return counted;
 }
 
 // The space is checked before anything is written: an archive that cannot fit would otherwise fill
 // the user's disk before it fails.
 int Extractor::countWhatFits()
 {
-    std::string fsFolder;
-    struct statvfs fs {
-    };
-    if (!destinationFileSystem(destination, fsFolder, fs))
+    const std::optional<DestinationFileSystem> target = destinationFileSystem(destination);
+    if (!target)
         return -1;
+    const struct statvfs &fs = target->fs;
     const unsigned long block = fs.f_frsize ? fs.f_frsize : (fs.f_bsize ? fs.f_bsize : 1);
-    Declared declared;
-    const int total = countPass(&declared, block);
+    const Counted declared = countPass(block);
+    const int total = declared.entries;
     if (total <= 0) {
         LOG_ERROR(kCategory, "Failed to calculate total file numbers, ret: %d", total);
         return -1;
@@ -256,7 +267,7 @@ int Extractor::countWhatFits()
     const unsigned long long available = static_cast<unsigned long long>(fs.f_bavail) * block;
     if (declared.bytes > available) {
         LOG_ERROR(kCategory, "'%s' needs %llu bytes, but only %llu bytes are free in '%s'",
-            archivePath.c_str(), declared.bytes, available, fsFolder.c_str());
+            archivePath.c_str(), declared.bytes, available, target->folder.c_str());
         return -1;
     }
     return total;

@@ -16,13 +16,15 @@ public:
     [[nodiscard]] int Extract();
 
 private:
-    // What the counting pass learns besides the number of entries: the declared sizes of the file
-    // entries, each rounded up to whole blocks, and the first file entry that declares none.
-    struct Declared {
+    // What the counting pass learns: the number of entries (-1 when the archive cannot be read), the
+    // declared sizes of the file entries, each rounded up to whole blocks of blockSize, and the first
+    // file entry that declares none.
+    struct Counted {
+        int entries = -1;
         unsigned long long bytes = 0;
         std::string undeclared;
     };
-    int countPass(Declared *declared, unsigned long blockSize);
+    Counted countPass(unsigned long blockSize);
     // The number of entries when their declared sizes fit the destination's file system, else -1.
     int countWhatFits();
 

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -363,7 +364,7 @@ int CopyBytes(int in, int out)
 }
 
 // Without a flush the data may still be refused at close (network file systems report there).
-int CloseChecked(UniqueFd &fd, const std::string &path)
+int CloseChecked(UniqueFd fd, const std::string &path)
 {
     // On Linux the descriptor is gone even when close reports EINTR.
     if (close(fd.release()) != 0 && errno != EINTR) {
@@ -376,8 +377,8 @@ int CloseChecked(UniqueFd &fd, const std::string &path)
 
 // Opens the source of a copy, which must be something with an end to read to: a pipe has none and
 // a device may have none either. Its status is that of what was opened: through a link it is the
-// target's mode, not the link's 0777.
-int OpenCopySource(const std::string &src, UniqueFd &in, struct stat &info)
+// target's mode, not the link's 0777. Not ok, with the ERROR line logged, when it cannot be copied.
+OpenedFile OpenCopySource(const std::string &src)
 {
     OpenedFile source = OpenWithoutBlocking(src.c_str(), O_RDONLY, FileKinds::RegularOrFolder);
     switch (source.failure) {
@@ -386,68 +387,80 @@ int OpenCopySource(const std::string &src, UniqueFd &in, struct stat &info)
     case OpenedFile::Failure::Open: {
         const int err = errno;
         LOG_ERROR(kCategory, "CopyFile: open(%s): %s (%d)", src.c_str(), strerror(err), err);
-        return FS_FAILED;
+        break;
     }
     case OpenedFile::Failure::Status:
         LOG_ERROR(kCategory, "FSStat: check state (%s) failed", src.c_str());
-        return FS_FAILED;
+        break;
     case OpenedFile::Failure::Kind:
         LOG_ERROR(kCategory, "CopyFile: %s is not a regular file, not copied", src.c_str());
-        return FS_FAILED;
+        break;
     }
-    in = std::move(source.fd);
-    info = source.status;
-    return FS_OK;
+    return source;
 }
 
-int OpenCopyDestination(const std::string &dst, mode_t mode, UniqueFd &out)
+// Invalid, with the ERROR line logged, when the destination cannot be opened.
+UniqueFd OpenCopyDestination(const std::string &dst, mode_t mode)
 {
-    out.reset(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!out.valid()) {
         const int err = errno;
         LOG_ERROR(kCategory, "CopyFile: open(%s): %s (%d)", dst.c_str(), strerror(err), err);
-        return FS_FAILED;
     }
-    return FS_OK;
+    return out;
 }
 
-int FinishCopy(UniqueFd &out, const std::string &path, bool flush)
+// Whether a copy is flushed to the disk before it is closed, or left to one flush of the whole tree.
+enum class Flush { PerFile, Deferred };
+
+int FinishCopy(UniqueFd out, const std::string &path, Flush flush)
 {
-    if (flush) {
+    if (flush == Flush::PerFile) {
         const int flushed = FlushFile(out.get(), path);
         if (flushed != FS_OK)
             return flushed;
     }
-    return CloseChecked(out, path);
+    return CloseChecked(std::move(out), path);
 }
 
-// size gets the source's size as it was opened.
-int CopyOneFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode,
-    bool flush, off_t &size)
-{
-    UniqueFd in;
-    struct stat info = {};
-    if (OpenCopySource(src, in, info) != FS_OK)
-        return FS_FAILED;
-    size = info.st_size;
-    const mode_t mode = keep_mode ? (info.st_mode & 07777) : 0644;
-    UniqueFd out;
-    if (OpenCopyDestination(dst, mode, out) != FS_OK)
-        return FS_FAILED;
+// What a copy of one file does besides copying: whether the source goes once the copy is on the
+// disk, whether the copy keeps the source's permissions (or gets 0644), and when it is flushed.
+struct CopyRequest {
+    enum class Source { Keep, Remove } source;
+    enum class Mode { Keep, Default } mode;
+    Flush flush;
+};
 
-    int result = CopyRange(in.get(), out.get(), info) ? FS_OK : CopyBytes(in.get(), out.get());
-    in.reset();
+struct CopyOutcome {
+    int result;
+    // The source's size as it was opened.
+    off_t size;
+};
+
+CopyOutcome CopyOneFile(const std::string &src, const std::string &dst, const CopyRequest &request)
+{
+    OpenedFile in = OpenCopySource(src);
+    if (!in.ok())
+        return { FS_FAILED, 0 };
+    const struct stat &info = in.status;
+    const mode_t mode = request.mode == CopyRequest::Mode::Keep ? (info.st_mode & 07777) : 0644;
+    UniqueFd out = OpenCopyDestination(dst, mode);
+    if (!out.valid())
+        return { FS_FAILED, info.st_size };
+
+    int result = CopyRange(in.fd.get(), out.get(), info) ? FS_OK : CopyBytes(in.fd.get(), out.get());
+    in.fd.reset();
     if (result != FS_OK) {
         // The copy already failed; the partial file is kept as far as it got, without further reports.
-        if (flush)
+        if (request.flush == Flush::PerFile)
             (void)fsync(out.get());
-        return result;
+        return { result, info.st_size };
     }
-    result = FinishCopy(out, dst, flush);
+    result = FinishCopy(std::move(out), dst, request.flush);
     // The source goes only once the copy is known to be on the disk.
-    if (result == FS_OK && remove_source && unlink(src.c_str()) != 0)
+    if (result == FS_OK && request.source == CopyRequest::Source::Remove && unlink(src.c_str()) != 0)
         result = FS_FAILED;
-    return result;
+    return { result, info.st_size };
 }
 
 // What CopyFileUnflushed has written in this process: how many files and bytes wait for a flush.
@@ -459,10 +472,13 @@ public:
         files.fetch_add(1, std::memory_order_relaxed);
         bytes.fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
     }
-    void Read(uint64_t &fileCount, uint64_t &byteCount) const
+    struct Totals {
+        uint64_t files;
+        uint64_t bytes;
+    };
+    Totals Read() const
     {
-        fileCount = files.load(std::memory_order_relaxed);
-        byteCount = bytes.load(std::memory_order_relaxed);
+        return { files.load(std::memory_order_relaxed), bytes.load(std::memory_order_relaxed) };
     }
 
 private:
@@ -475,9 +491,10 @@ UnflushedCopies unflushedCopies;
 // Data of the whole system not yet on its disks (dirty or being written), in bytes; 0 when unknown.
 uint64_t PendingWriteBack()
 {
-    std::string text;
-    if (ReadSmallFile("/proc/meminfo", text) != 0)
+    const SmallFile meminfo = ReadSmallFile("/proc/meminfo");
+    if (!meminfo.ok())
         return 0;
+    const std::string &text = meminfo.content;
     uint64_t total = 0;
     for (const char *key : { "\nDirty:", "\nWriteback:" }) {
         const char *at = std::strstr(text.c_str(), key);
@@ -500,11 +517,9 @@ FSFlushMethod ChooseFlushMethod(const FSFlushHandle &handle)
         return handle.method;
     if (autoFlushMethod != FS_FLUSH_AUTO)
         return autoFlushMethod;
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    unflushedCopies.Read(files, bytes);
-    files -= handle.filesBefore;
-    bytes -= handle.bytesBefore;
+    const UnflushedCopies::Totals now = unflushedCopies.Read();
+    const uint64_t files = now.files - handle.filesBefore;
+    const uint64_t bytes = now.bytes - handle.bytesBefore;
     const uint64_t pending = PendingWriteBack();
     const uint64_t others = pending > bytes ? pending - bytes : 0;
     // The copy's own data may show twice: on a loop-mounted image the backing file's pages are dirty
@@ -513,16 +528,17 @@ FSFlushMethod ChooseFlushMethod(const FSFlushHandle &handle)
     return files > 0 && othersOutweigh ? FS_FLUSH_EACH_FILE : FS_FLUSH_FILE_SYSTEM;
 }
 
-// Every regular file and folder below top, top included, folders after their entries. False when a
+// Every regular file and folder below top, top included, folders after their entries. None when a
 // folder cannot be read.
-bool CollectTree(const std::string &top, std::vector<std::string> &entries)
+std::optional<std::vector<std::string>> CollectTree(const std::string &top)
 {
+    std::vector<std::string> entries;
     std::vector<std::string> folders { top };
     for (size_t i = 0; i < folders.size(); ++i) {
         const std::string folder = folders[i];
         UniqueDir dir = UniqueDir::Open(folder.c_str());
         if (!dir.valid())
-            return false;
+            return std::nullopt;
         while (const struct dirent *d = dir.next()) {
             const std::string path = folder + "/" + d->d_name;
             unsigned char type = d->d_type;
@@ -536,10 +552,10 @@ bool CollectTree(const std::string &top, std::vector<std::string> &entries)
         }
         // The walk's end and a failed read differ only by errno.
         if (errno != 0)
-            return false;
+            return std::nullopt;
     }
     entries.insert(entries.end(), folders.rbegin(), folders.rend());
-    return true;
+    return entries;
 }
 
 // Runs work on the calling thread and on up to count - 1 more; on fewer where no thread can start.
@@ -565,7 +581,7 @@ constexpr int kNotFlushed = 1;
 // Flushes each entry, and the folder that holds the top folder's own name, from several threads: the
 // file system then commits their journal entries together and the disk flushes its cache once for
 // many. First all write-back is started, so that the disk sees the whole copy at once.
-int FlushEach(const std::string &top, std::vector<std::string> &entries)
+int FlushEach(const std::string &top, std::vector<std::string> entries)
 {
     const std::string::size_type slash = top.rfind('/');
     entries.push_back(slash == std::string::npos ? "." : slash == 0 ? "/" : top.substr(0, slash));
@@ -613,17 +629,20 @@ void FSForgetRangeCopyRefusals()
 
 int CopyFile(const std::string &src, const std::string &dst, bool remove_source, bool keep_mode)
 {
-    off_t size = 0;
-    return CopyOneFile(src, dst, remove_source, keep_mode, true, size);
+    const CopyRequest request { remove_source ? CopyRequest::Source::Remove : CopyRequest::Source::Keep,
+        keep_mode ? CopyRequest::Mode::Keep : CopyRequest::Mode::Default, Flush::PerFile };
+    return CopyOneFile(src, dst, request).result;
 }
 
 int CopyFileUnflushed(const std::string &src, const std::string &dst, bool keep_mode)
 {
-    off_t size = 0;
-    const int result = CopyOneFile(src, dst, false, keep_mode, !SyncfsReportsErrors(), size);
-    if (result == FS_OK)
-        unflushedCopies.Count(size);
-    return result;
+    const CopyRequest request { CopyRequest::Source::Keep,
+        keep_mode ? CopyRequest::Mode::Keep : CopyRequest::Mode::Default,
+        SyncfsReportsErrors() ? Flush::Deferred : Flush::PerFile };
+    const CopyOutcome outcome = CopyOneFile(src, dst, request);
+    if (outcome.result == FS_OK)
+        unflushedCopies.Count(outcome.size);
+    return outcome.result;
 }
 
 int FSCopyLink(const std::string &src, const std::string &dst)
@@ -675,16 +694,18 @@ int FSFlushBegin(const std::string &folder, FSFlushHandle &handle, FSFlushMethod
     handle.path = folder;
     handle.fd = std::move(fd);
     handle.method = method;
-    unflushedCopies.Read(handle.filesBefore, handle.bytesBefore);
+    const UnflushedCopies::Totals before = unflushedCopies.Read();
+    handle.filesBefore = before.files;
+    handle.bytesBefore = before.bytes;
     return FS_OK;
 }
 
 int FSFlushEnd(FSFlushHandle &handle)
 {
     if (handle.fd.valid() && ChooseFlushMethod(handle) == FS_FLUSH_EACH_FILE) {
-        std::vector<std::string> entries;
         // A tree that cannot be walked or opened whole is flushed with the file system instead.
-        const int flushed = CollectTree(handle.path, entries) ? FlushEach(handle.path, entries) : kNotFlushed;
+        std::optional<std::vector<std::string>> entries = CollectTree(handle.path);
+        const int flushed = entries ? FlushEach(handle.path, std::move(*entries)) : kNotFlushed;
         if (flushed != kNotFlushed)
             return flushed;
     }
@@ -835,33 +856,33 @@ class RemovalQueue
 public:
     explicit RemovalQueue(const std::string &root) { folders.push_back(root); }
 
-    bool Take(std::string &folder)
+    // The next folder; none once every thread waits and nothing is left.
+    std::optional<std::string> Take()
     {
         std::unique_lock<std::mutex> lock(mutex);
         ++idle;
         for (;;) {
             if (!folders.empty()) {
                 --idle;
-                folder = std::move(folders.front());
+                std::string folder = std::move(folders.front());
                 folders.pop_front();
-                return true;
+                return folder;
             }
             if (idle == threads) {
                 changed.notify_all();
-                return false;
+                return std::nullopt;
             }
             changed.wait(lock);
         }
     }
 
-    void Add(std::vector<std::string> &found)
+    void Add(std::vector<std::string> found)
     {
         if (found.empty())
             return;
         std::lock_guard<std::mutex> lock(mutex);
         for (std::string &folder : found)
             folders.push_back(std::move(folder));
-        found.clear();
         changed.notify_all();
     }
 
@@ -880,13 +901,14 @@ private:
     int idle = 0;
 };
 
-// Unlinks the non-folders of one folder and hands its subfolders to the queue. Failures are left
+// Unlinks the non-folders of one folder and gives its subfolders, for the queue. Failures are left
 // for the FSRemove that follows, which meets the same entries and reports them.
-void UnlinkFilesOf(const std::string &folder, std::vector<std::string> &subfolders)
+std::vector<std::string> UnlinkFilesOf(const std::string &folder)
 {
+    std::vector<std::string> subfolders;
     UniqueDir dir = UniqueDir::Open(folder.c_str());
     if (!dir.valid())
-        return;
+        return subfolders;
     while (const struct dirent *d = dir.next()) {
         const std::string path = folder + "/" + d->d_name;
         bool isFolder = d->d_type == DT_DIR;
@@ -899,6 +921,7 @@ void UnlinkFilesOf(const std::string &folder, std::vector<std::string> &subfolde
         else
             (void)unlink(path.c_str());
     }
+    return subfolders;
 }
 
 }  // namespace
@@ -913,12 +936,8 @@ int FSRemoveTree(const std::string &path)
         // in flight take a fraction of the time of one after the other.
         RemovalQueue queue(path);
         const auto work = [&queue] {
-            std::string folder;
-            std::vector<std::string> subfolders;
-            while (queue.Take(folder)) {
-                UnlinkFilesOf(folder, subfolders);
-                queue.Add(subfolders);
-            }
+            while (const std::optional<std::string> folder = queue.Take())
+                queue.Add(UnlinkFilesOf(*folder));
         };
         std::vector<std::thread> helpers;
         queue.SetThreads(kRemovalThreads);

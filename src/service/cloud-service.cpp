@@ -7,6 +7,7 @@
 #include "support/debug-log.h"
 #include "support/open-file.h"
 #include "support/small-file.h"
+#include "support/unique-dir.h"
 #include "support/unique-fd.h"
 
 #include <QSettings>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,32 +31,40 @@ const char kInfoName[] = "INFO";
 // Copies of a package that keeps changing under them before the installation gives up.
 constexpr int kCopyAttempts = 3;
 
-// QSettings takes a file's name as text, which cannot carry bytes that are not UTF-8 (a home folder
-// named in Latin-1). Such a file is read through the name that /proc gives its open descriptor.
-QString settingsName(const std::string &path, UniqueFd &held)
+// The name under which QSettings reads a file. QSettings takes a name as text, which cannot carry
+// bytes that are not UTF-8 (a home folder named in Latin-1): such a file is read through the name
+// that /proc gives its open descriptor, held open while it is read.
+struct SettingsName {
+    QString name;
+    UniqueFd held;
+};
+
+SettingsName settingsName(const std::string &path)
 {
-    const QString name = QString::fromUtf8(path.c_str());
-    if (name.toUtf8().toStdString() == path)
-        return name;
-    held = OpenWithoutBlocking(path.c_str(), O_RDONLY, FileKinds::Regular).fd;
-    return held.valid() ? QStringLiteral("/proc/self/fd/%1").arg(held.get()) : name;
+    SettingsName settings { QString::fromUtf8(path.c_str()), UniqueFd() };
+    if (settings.name.toUtf8().toStdString() == path)
+        return settings;
+    settings.held = OpenWithoutBlocking(path.c_str(), O_RDONLY, FileKinds::Regular).fd;
+    if (settings.held.valid())
+        settings.name = QStringLiteral("/proc/self/fd/%1").arg(settings.held.get());
+    return settings;
 }
 
-// Fields the file does not carry keep their value.
-void readVersionRecord(const std::string &path, PackageVersion &version)
+// version with the fields that the file carries; the others keep their value.
+PackageVersion readVersionRecord(const std::string &path, PackageVersion version)
 {
     // QSettings opens and reads whatever lies there, and would wait forever on a named pipe or read
     // a device without end. So the file is first read the careful way; a missing or unreadable one
     // carries no keys, as before, and one that is no small regular file is named in the log.
-    std::string bytes;
-    std::string why;
-    if (ReadSmallFile(path, bytes, &why) != 0) {
-        if (errno == EINVAL || errno == EFBIG)
-            LOG_WARNING(kCategory, "version record '%s' is not readable: %s", path.c_str(), why.c_str());
-        return;
+    const SmallFile record = ReadSmallFile(path);
+    if (!record.ok()) {
+        if (record.error == EINVAL || record.error == EFBIG)
+            LOG_WARNING(
+                kCategory, "version record '%s' is not readable: %s", path.c_str(), record.why.c_str());
+        return version;
     }
-    UniqueFd held;
-    QSettings info(settingsName(path, held), QSettings::IniFormat);
+    const SettingsName settings = settingsName(path);
+    QSettings info(settings.name, QSettings::IniFormat);
     info.beginGroup(QStringLiteral("Version"));
     const struct {
         const char *key;
@@ -70,36 +80,36 @@ void readVersionRecord(const std::string &path, PackageVersion &version)
         if (info.contains(key))
             *entry.field = info.value(key).toString().toUtf8().toStdString();
     }
+    return version;
 }
 
 // A copy made by CopyPackage gets its INFO last, so a folder without one was cut short.
 bool holdsVersionRecord(const std::string &folder)
 {
     FSStatInfo info;
-    return FSStat(folder + "/" + kInfoName, info) == 0 && info.type == FILE_TYPE_REGULAR;
+    return FSStat(folder + "/" + kInfoName, info) == FS_OK && info.type == FILE_TYPE_REGULAR;
 }
 
-// The user id of whoever owns what lies at path; false when nothing is there. A link is followed
-// only when asked: the per-user folder may be a link to another disk, the copy's entries never are.
-bool ownerOf(const std::string &path, bool followLink, uid_t &owner)
+// The user id of whoever owns what lies at path; none when nothing is there. A link is followed only
+// when asked: the per-user folder may be a link to another disk, the copy's entries never are.
+std::optional<uid_t> ownerOf(const std::string &path, FolderLinks links)
 {
     struct stat st {
     };
-    if ((followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-        return false;
-    owner = st.st_uid;
-    return true;
+    if ((links == FolderLinks::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return std::nullopt;
+    return st.st_uid;
 }
 
 // Another user's folder is theirs to change: run with their HOME (su without -, sudo -E), the
 // launcher would otherwise replace their copy, or leave files in it that they cannot remove.
-bool belongsToAnother(const std::string &path, bool followLink)
+bool belongsToAnother(const std::string &path, FolderLinks links)
 {
-    uid_t owner = 0;
-    if (!ownerOf(path, followLink, owner) || owner == ::geteuid())
+    const std::optional<uid_t> owner = ownerOf(path, links);
+    if (!owner || *owner == ::geteuid())
         return false;
     LOG_WARNING(kCategory, "'%s' belongs to another user (uid %u): nothing in it is run, moved or removed",
-        path.c_str(), static_cast<unsigned>(owner));
+        path.c_str(), static_cast<unsigned>(*owner));
     return true;
 }
 
@@ -115,7 +125,7 @@ std::string linkOnTheWay(const std::string &top, const std::string &path)
     for (;;) {
         const std::string prefix = path.substr(0, end);
         FSStatInfo info;
-        if (FSStat(prefix, info) == 0 && info.type == FILE_TYPE_LINK)
+        if (FSStat(prefix, info) == FS_OK && info.type == FILE_TYPE_LINK)
             return prefix;
         end = path.find('/', end + 1);
         if (end == std::string::npos)
@@ -134,7 +144,7 @@ void Service::SetParameter(int value)
 
 void Service::ReadTargetVersion()
 {
-    readVersionRecord(ServicePaths::systemInfo(), targetVersion);
+    targetVersion = readVersionRecord(ServicePaths::systemInfo(), targetVersion);
     LOG_INFO(kCategory, "target_version = (%s, %s, %s, %s)", targetVersion.major_version.c_str(),
         targetVersion.minor_version.c_str(), targetVersion.build_version.c_str(),
         targetVersion.icon_overlay_version.c_str());
@@ -147,7 +157,7 @@ void Service::ReadSourceVersion()
         LOG_INFO(kCategory, "source does not exist");
         return;
     }
-    readVersionRecord(path, sourceVersion);
+    sourceVersion = readVersionRecord(path, sourceVersion);
     LOG_INFO(kCategory, "source_version = (%s, %s, %s, %s)", sourceVersion.major_version.c_str(),
         sourceVersion.minor_version.c_str(), sourceVersion.build_version.c_str(),
         sourceVersion.icon_overlay_version.c_str());
@@ -155,64 +165,70 @@ void Service::ReadSourceVersion()
 
 namespace {
 
+// Where the old copy was put: backup is its path (empty when there was none), lastName the number of
+// the last backup name tried. Once the new copy is whole the backup names up to that one are cleared.
+struct OldCopy {
+    std::string backup;
+    int lastName = 0;
+};
+
 // A run killed after moving the old copy aside leaves that complete copy under the first backup
 // name and at most a partial new copy (no INFO) in its place. The complete copy stays the one to
 // return to: backing up the partial copy instead would make a failed retry restore the partial
 // copy, and every further interruption would take one more backup name.
-bool interruptedBefore(const std::string &app, bool appExists)
+bool interruptedBefore(const std::string &app)
 {
     const std::string first = BackupName(app, 0);
-    uid_t owner = 0;
-    return (!appExists || !holdsVersionRecord(app)) && holdsVersionRecord(first)
-        && ownerOf(first, false, owner) && owner == ::geteuid();
+    if (holdsVersionRecord(app) || !holdsVersionRecord(first))
+        return false;
+    const std::optional<uid_t> owner = ownerOf(first, FolderLinks::DoNotFollow);
+    return owner && *owner == ::geteuid();
 }
 
-int resumeInterrupted(Service &service, const std::string &app, bool appExists, std::string &backup)
+// The partial copy that the interrupted run left in place, if any, goes. None when it stays.
+std::optional<OldCopy> resumeInterrupted(Service &service, const std::string &app)
 {
-    backup = BackupName(app, 0);
-    LOG_NOTE(
-        kCategory, "resuming an interrupted installation, old installation kept in '%s'", backup.c_str());
-    if (!appExists)
-        return 0;
+    const OldCopy kept { BackupName(app, 0), 0 };
+    LOG_NOTE(kCategory, "resuming an interrupted installation, old installation kept in '%s'",
+        kept.backup.c_str());
+    if (!FSExists(app))
+        return kept;
     if (!service.MayChangeCopy("removing the incomplete copy"))
-        return -1;
+        return std::nullopt;
     if (FSRemove(app) < 0) {
         LOG_ERROR(kCategory, "failed to remove incomplete installation '%s'", app.c_str());
-        return -1;
+        return std::nullopt;
     }
-    return 0;
+    return kept;
 }
 
-// Tries the backup names in turn; last gets the number of the last one tried.
-int moveAside(Service &service, const std::string &app, std::string &backup, int &last)
+// Tries the backup names in turn. None when the old copy could not be moved.
+std::optional<OldCopy> moveAside(Service &service, const std::string &app)
 {
-    for (;;) {
-        const std::string name = BackupName(app, last);
-        backup = name;
+    for (int n = 0;; ++n) {
+        const std::string name = BackupName(app, n);
         if (!service.MayChangeCopy("moving the old copy aside"))
-            return -1;
-        if (FSMove(app, name) == 0)
-            return 0;
+            return std::nullopt;
+        if (FSMove(app, name) == FS_OK)
+            return OldCopy { name, n };
         LOG_ERROR(kCategory, "failed to backup app from '%s' -> '%s'", app.c_str(), name.c_str());
-        ++last;
-        if (last > kLastBackup) {
+        if (n == kLastBackup) {
             LOG_ERROR(kCategory, "failed to backup app from '%s' -> '%s' at max retries, exiting",
                 app.c_str(), name.c_str());
-            return -1;
+            return std::nullopt;
         }
     }
 }
 
-// Puts the old copy out of the way, or finds it where an interrupted run left it. backup is where it
-// lies (empty without an old copy), last the number of the last backup name taken.
-int keepOldCopy(Service &service, const std::string &app, std::string &backup, int &last)
+// Puts the old copy out of the way, or finds it where an interrupted run left it. None when the
+// installation cannot go on.
+std::optional<OldCopy> keepOldCopy(Service &service, const std::string &app)
 {
-    const bool appExists = FSExists(app);
-    if (interruptedBefore(app, appExists))
-        return resumeInterrupted(service, app, appExists, backup);
-    if (appExists)
-        return moveAside(service, app, backup, last);
-    return 0;
+    if (interruptedBefore(app))
+        return resumeInterrupted(service, app);
+    if (FSExists(app))
+        return moveAside(service, app);
+    return OldCopy {};
 }
 
 void rollBack(Service &service, const std::string &app, const std::string &backup)
@@ -229,7 +245,7 @@ void rollBack(Service &service, const std::string &app, const std::string &backu
     if (!service.MayChangeCopy("putting the old copy back"))
         return;
     // The user's old copy then lies only under the backup name; the line says where.
-    if (FSMove(backup, app) != 0)
+    if (FSMove(backup, app) != FS_OK)
         LOG_ERROR(kCategory, "failed to restore old installation from '%s'", backup.c_str());
 }
 
@@ -281,7 +297,7 @@ std::vector<std::string> siblingsNamed(
 // here and now, as nothing must remain under a backup name.
 void Service::DiscardBackup(const std::string &path)
 {
-    if (belongsToAnother(path, false))
+    if (belongsToAnother(path, FolderLinks::DoNotFollow))
         return;
     for (int tries = 0; tries < 100; ++tries) {
         const std::string name = makeDiscardedName(appPath);
@@ -307,7 +323,7 @@ void Service::DiscardBackup(const std::string &path)
 void Service::DiscardLeftovers()
 {
     for (const std::string &leftover : siblingsNamed(appPath, isDiscardedName)) {
-        if (belongsToAnother(leftover, false))
+        if (belongsToAnother(leftover, FolderLinks::DoNotFollow))
             continue;
         LOG_INFO(kCategory, "removing discarded backup '%s'", leftover.c_str());
         discardedBackups.push_back(leftover);
@@ -336,7 +352,8 @@ bool Service::CopyIsOwn()
 {
     if (leftAlone)
         return false;
-    if (belongsToAnother(ServicePaths::userTarnwellPath(), true) || belongsToAnother(appPath, false)) {
+    if (belongsToAnother(ServicePaths::userTarnwellPath(), FolderLinks::Follow)
+        || belongsToAnother(appPath, FolderLinks::DoNotFollow)) {
         leftAlone = true;
         return false;
     }
@@ -361,19 +378,18 @@ int Service::InstallWithBackup()
 {
     if (!CopyIsOwn())
         return -1;
-    std::string backup;
-    int last = 0;
-    if (keepOldCopy(*this, appPath, backup, last) != 0)
+    const std::optional<OldCopy> old = keepOldCopy(*this, appPath);
+    if (!old)
         return -1;
     if (!MayChangeCopy("copying the package"))
         return -1;
     if (CopyPackage() != 0) {
-        rollBack(*this, appPath, backup);
+        rollBack(*this, appPath, old->backup);
         return -1;
     }
     LOG_INFO(kCategory, "user installation is ready, removing backup app");
     DiscardLeftovers();
-    for (int n = 0; n <= last && MayChangeCopy("removing the backups"); ++n)
+    for (int n = 0; n <= old->lastName && MayChangeCopy("removing the backups"); ++n)
         DiscardBackup(BackupName(appPath, n));
     return 0;
 }
@@ -403,7 +419,13 @@ struct CopyChecks {
     std::function<bool()> mayComplete;
 };
 
-int copyPath(const std::string &src, const std::string &dst, bool top, const CopyChecks &checks);
+// Where in the tree a folder's copy is: the top is made with its parents, flushed as a whole and
+// asked whether it may be completed; the folders below are made in their parent and filled.
+enum class Level { Top, Below };
+// Whether a file is flushed as it is copied, or left to the one flush of the whole tree.
+enum class Flush { PerFile, Deferred };
+
+int copyPath(const std::string &src, const std::string &dst, Level level, const CopyChecks &checks);
 
 // A link to a regular file arrives as a copy of that file. Any other link (to a folder, to nothing)
 // is made again as a link with the same text: the copy then leads where the package leads, and a
@@ -425,28 +447,28 @@ bool linksToFolder(const std::string &path)
 // Gives the copy of one folder entry. Files are not flushed one by one: the whole tree is flushed
 // at once before its version record is written.
 int copyEntry(const std::string &src, const std::string &dst, int type, const std::string &name,
-    const std::string &destName, bool flushed, const CopyChecks &checks)
+    const std::string &destName, Flush flush, const CopyChecks &checks)
 {
     const std::string s = src + "/" + name;
     const std::string d = dst + "/" + destName;
-    int r = 0;
+    int r = FS_OK;
     if (type == FILE_TYPE_NONE) {
         // Some file systems leave the type out of folder entries; ask the entry itself, or a
         // folder would be taken for a file and fail to copy.
         FSStatInfo entryInfo;
         if (FSStat(s, entryInfo) < 0) {
             LOG_ERROR(kCategory, "FSCopyPath: failed to stat source '%s'", s.c_str());
-            r = -1;
+            r = FS_FAILED;
         }
         type = entryInfo.type;
     }
-    if (r == 0) {
+    if (r == FS_OK) {
         if (type == FILE_TYPE_DIR)
-            r = copyPath(s, d, false, checks);
+            r = copyPath(s, d, Level::Below, checks);
         else if (type == FILE_TYPE_LINK && !linksToRegularFile(s))
             r = FSCopyLink(s, d);
         else
-            r = flushed ? CopyFile(s, d, false, true) : CopyFileUnflushed(s, d, true);
+            r = flush == Flush::PerFile ? CopyFile(s, d, false, true) : CopyFileUnflushed(s, d, true);
     }
     if (r < 0)
         LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'", s.c_str(), d.c_str());
@@ -454,43 +476,51 @@ int copyEntry(const std::string &src, const std::string &dst, int type, const st
 }
 
 // Written under another name and then renamed, so that a run cut short while writing it leaves no
-// version record rather than an empty one that passes for a complete copy. At the top the tree is
-// on the disk before the record is written, and the record is on the disk before success.
+// version record rather than an empty one that passes for a complete copy. At the top (where the
+// tree's flush is given) the tree is on the disk before the record is written, and the record is on
+// the disk before success.
 int copyVersionRecord(const std::string &src, const std::string &dst, int type, FSFlushHandle *flush)
 {
     const std::string info = dst + "/" + kInfoName;
     const std::string part = std::string(kInfoName) + ".part";
-    if (copyEntry(src, dst, type, kInfoName, part, flush != nullptr, CopyChecks()) < 0)
-        return -1;
+    if (copyEntry(src, dst, type, kInfoName, part, flush ? Flush::PerFile : Flush::Deferred, CopyChecks())
+        < 0)
+        return FS_FAILED;
     if (std::rename((dst + "/" + part).c_str(), info.c_str()) != 0) {
         const int err = errno;
         LOG_ERROR(kCategory, "FSCopyPath: rename('%s/%s' -> '%s'): %s (%d)", dst.c_str(), part.c_str(),
             info.c_str(), strerror(err), err);
         LOG_ERROR(kCategory, "FSCopyPath: failed to copy from '%s' to '%s'", (src + "/" + kInfoName).c_str(),
             info.c_str());
-        return -1;
+        return FS_FAILED;
     }
     if (flush && FSFlushFolder(*flush) < 0) {
         LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
         // Without the flush the record may not survive a crash while the files did: take it back,
         // so that the next run installs again rather than trusting a copy that failed.
         (void)std::remove(info.c_str());
-        return -1;
+        return FS_FAILED;
     }
-    return 0;
+    return FS_OK;
 }
 
-// Copies every entry of the folder but its version record, which is only found: infoType is its
-// type, FILE_TYPE_NONE also when there is none (hasInfo tells).
-int copyEntries(
-    const std::string &src, const std::string &dst, bool &hasInfo, int &infoType, const CopyChecks &checks)
+// How the copy of a folder's entries went. The version record is only found, to be copied last.
+struct EntriesCopy {
+    bool ok = false;
+    // The version record's entry type (FILE_TYPE_NONE where the folder does not tell); none when the
+    // folder holds no version record.
+    std::optional<int> versionRecord;
+};
+
+EntriesCopy copyEntries(const std::string &src, const std::string &dst, const CopyChecks &checks)
 {
+    EntriesCopy copied;
     FSDirHandle dir;
     if (FSOpenDir(src, 0, dir) < 0) {
         // An unreadable package folder must not pass for an installed one: the caller would drop
         // the old copy for an empty folder.
         LOG_WARNING(kCategory, "FSCopyPath: failed to create handle  for src '%s' failed", src.c_str());
-        return -1;
+        return copied;
     }
     FSDirEntry entry;
     int read;
@@ -498,70 +528,72 @@ int copyEntries(
         if (entry.name == "." || entry.name == "..")
             continue;
         if (entry.name == kInfoName) {
-            hasInfo = true;
-            infoType = entry.type;
+            copied.versionRecord = entry.type;
             continue;
         }
-        if (copyEntry(src, dst, entry.type, entry.name, entry.name, false, checks) < 0)
-            return -1;
+        if (copyEntry(src, dst, entry.type, entry.name, entry.name, Flush::Deferred, checks) < 0)
+            return copied;
     }
-    return read < 0 ? -1 : 0;
+    copied.ok = read == 0;
+    return copied;
 }
 
 // A folder's own copy: made, filled, flushed at the top, and given its version record last.
-int copyFolder(const std::string &src, const std::string &dst, bool top, const CopyChecks &checks)
+int copyFolder(const std::string &src, const std::string &dst, Level level, const CopyChecks &checks)
 {
+    const bool top = level == Level::Top;
     if (checks.mayGoOn && !checks.mayGoOn())
-        return -1;
+        return FS_FAILED;
     // Below the top the parent was made a moment ago; walking every prefix from the root again would
     // cost a status call per path component for every folder of the tree.
     if (FSMKDir(dst, top) < 0) {
         LOG_ERROR(kCategory, "FSCopyPath: failed to create dest folder '%s'", dst.c_str());
-        return -1;
+        return FS_FAILED;
     }
     FSFlushHandle flush;
     if (top && FSFlushBegin(dst, flush) < 0) {
         LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
-        return -1;
+        return FS_FAILED;
     }
-    bool hasInfo = false;
-    int infoType = FILE_TYPE_NONE;
-    if (copyEntries(src, dst, hasInfo, infoType, checks) < 0)
-        return -1;
+    const EntriesCopy entries = copyEntries(src, dst, checks);
+    if (!entries.ok)
+        return FS_FAILED;
     if (top && FSFlushEnd(flush) < 0) {
         LOG_ERROR(kCategory, "FSCopyPath: failed to flush '%s' to the disk", dst.c_str());
-        return -1;
+        return FS_FAILED;
     }
     if (top && checks.mayComplete && !checks.mayComplete())
-        return -1;
-    return hasInfo ? copyVersionRecord(src, dst, infoType, top ? &flush : nullptr) : 0;
+        return FS_FAILED;
+    if (!entries.versionRecord)
+        return FS_OK;
+    return copyVersionRecord(src, dst, *entries.versionRecord, top ? &flush : nullptr);
 }
 
-int copyPath(const std::string &src, const std::string &dst, bool top, const CopyChecks &checks)
+int copyPath(const std::string &src, const std::string &dst, Level level, const CopyChecks &checks)
 {
     LOG_DEBUG(kCategory, "copy from '%s' to '%s'", src.c_str(), dst.c_str());
 
     FSStatInfo info;
     if (FSStat(src, info) < 0) {
         LOG_ERROR(kCategory, "FSCopyPath: failed to stat source '%s'", src.c_str());
-        return -1;
+        return FS_FAILED;
     }
     if (!info.exists) {
         LOG_ERROR(kCategory, "FSCopyPath: source path '%s' does not exist", src.c_str());
-        return -1;
+        return FS_FAILED;
     }
     // The package folder itself may be a link to where an administrator keeps it.
-    const bool linkedFolder = top && info.type == FILE_TYPE_LINK && linksToFolder(src);
+    const bool linkedFolder = level == Level::Top && info.type == FILE_TYPE_LINK && linksToFolder(src);
     if (info.type != FILE_TYPE_DIR && !linkedFolder)
-        return CopyFile(src, dst, false, false) == 0 ? 0 : -1;
-    return copyFolder(src, dst, top, checks);
+        return CopyFile(src, dst, false, false) == FS_OK ? FS_OK : FS_FAILED;
+    return copyFolder(src, dst, level, checks);
 }
 
 }  // namespace
 
 int Service::FSCopyPath(const std::string &src, const std::string &dst)
 {
-    return copyPath(src, dst, true, CopyChecks());
+    return copyPath(src, dst, Level::Top, CopyChecks());
 }
 
 // A copy is completed (given its version record) only when the package is as it was when the copy
@@ -574,19 +606,19 @@ int Service::CopyPackage()
     const std::string app = ServicePaths::userAppPath();
     LOG_INFO(kCategory, "copy package:'%s' -> '%s' ", package.c_str(), app.c_str());
     for (int attempt = 1;; ++attempt) {
-        PackageState before;
-        if (!WaitForWholePackage(root, package, packageSettleMs, before)) {
+        const std::optional<PackageState> before = WaitForWholePackage(root, package, packageSettleMs);
+        if (!before) {
             LOG_ERROR(kCategory, "package '%s' is still being unpacked after %d s, not copied",
                 package.c_str(), packageSettleMs / 1000);
             return -1;
         }
-        const auto unchanged = [&] { return ReadPackageState(root, package) == before; };
+        const auto unchanged = [&] { return ReadPackageState(root, package) == *before; };
         CopyChecks checks;
         // A launcher that lost the lock stops within a folder, not at the end of a long copy into a
         // folder that another launcher now fills.
         checks.mayGoOn = [this] { return MayChangeCopy("copying the package"); };
         checks.mayComplete = [&] { return unchanged() && MayChangeCopy("completing the copy"); };
-        if (copyPath(package, app, true, checks) == 0)
+        if (copyPath(package, app, Level::Top, checks) == FS_OK)
             return 0;
         // A copy that failed for its own reasons, or that is no longer this launcher's, stays failed.
         if (leftAlone || unchanged())
@@ -616,7 +648,8 @@ void Service::RemoveAgedAppFolder()
         LOG_NOTE(kCategory, "'%s' is a symbolic link, nothing is removed through it", link.c_str());
         return;
     }
-    if (belongsToAnother(legacyFolder, false) || belongsToAnother(aged, false))
+    if (belongsToAnother(legacyFolder, FolderLinks::DoNotFollow)
+        || belongsToAnother(aged, FolderLinks::DoNotFollow))
         return;
     (void)FSRemove(aged);
 }
@@ -633,7 +666,7 @@ void Service::RemoveLeftoverBackups()
     for (const std::string &leftover : siblingsNamed(appPath, isBackupName)) {
         if (!MayChangeCopy("removing leftover backups"))
             return;
-        if (belongsToAnother(leftover, false))
+        if (belongsToAnother(leftover, FolderLinks::DoNotFollow))
             continue;
         LOG_INFO(kCategory, "removing leftover backup '%s'", leftover.c_str());
         DiscardBackup(leftover);
@@ -657,7 +690,8 @@ void Service::MigrateLegacyData()
         LOG_NOTE(kCategory, "'%s' is a symbolic link, nothing is moved or removed through it", link.c_str());
         return;
     }
-    if (belongsToAnother(legacyFolder, false) || belongsToAnother(legacyData, false))
+    if (belongsToAnother(legacyFolder, FolderLinks::DoNotFollow)
+        || belongsToAnother(legacyData, FolderLinks::DoNotFollow))
         return;
 
     // The legacy folder goes only once its data is safe in the new place.

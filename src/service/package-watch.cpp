@@ -32,7 +32,7 @@ bool isUnpackName(const char *name)
 
 // One line of the fingerprint: what lies at path, as its status tells. Nanosecond times: a file
 // replaced within the same second still shows.
-void describe(const std::string &path, std::string &fingerprint)
+std::string describe(const std::string &path)
 {
     struct stat st {
     };
@@ -46,15 +46,14 @@ void describe(const std::string &path, std::string &fingerprint)
             static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
             static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
     }
-    fingerprint += path;
-    fingerprint += line;
+    return path + line;
 }
 
 // Every folder below and including folder: its own status (an entry added, replaced or removed in
 // it changes its times) and whether it holds an unpack file. Links are not followed.
 void walk(const std::string &folder, PackageState &state)
 {
-    describe(folder, state.fingerprint);
+    state.fingerprint += describe(folder);
     UniqueDir dir = UniqueDir::Open(folder.c_str());
     if (!dir.valid())
         return;
@@ -86,7 +85,7 @@ PackageState ReadPackageState(const std::string &root, const std::string &packag
 {
     PackageState state;
     const std::string info = root + "/INFO";
-    describe(info, state.fingerprint);
+    state.fingerprint += describe(info);
     for (const char *suffix : kUnpackSuffixes) {
         struct stat st {
         };
@@ -94,16 +93,16 @@ PackageState ReadPackageState(const std::string &root, const std::string &packag
             state.unpacking = true;
     }
     walk(package, state);
-    describe(package + "/INFO", state.fingerprint);
+    state.fingerprint += describe(package + "/INFO");
     return state;
 }
 
-bool WaitForWholePackage(
-    const std::string &root, const std::string &package, int timeoutMs, PackageState &state)
+std::optional<PackageState> WaitForWholePackage(
+    const std::string &root, const std::string &package, int timeoutMs)
 {
-    state = ReadPackageState(root, package);
+    PackageState state = ReadPackageState(root, package);
     if (!state.unpacking)
-        return true;
+        return state;
     LOG_NOTE(kCategory, "package '%s' is being unpacked, waiting up to %d s for it to be whole",
         package.c_str(), timeoutMs / 1000);
     struct timespec start {
@@ -116,10 +115,10 @@ bool WaitForWholePackage(
         const long long waitedMs
             = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (waitedMs >= timeoutMs)
-            return false;
+            return std::nullopt;
         sleepBetweenLooks();
         state = ReadPackageState(root, package);
         if (!state.unpacking)
-            return true;
+            return state;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // Whether the system package is whole. dpkg puts a new package's files in place one after the other,
@@ -24,7 +25,7 @@ struct PackageState {
 // The package as it is now. root: the system installation; package: the package folder in it.
 PackageState ReadPackageState(const std::string &root, const std::string &package);
 
-// Waits, up to timeoutMs, until no unpack is in progress; state gets the package as it then is.
-// false when the unpack outlasted the wait. Logs a NOTE when it has to wait.
-[[nodiscard]] bool WaitForWholePackage(
-    const std::string &root, const std::string &package, int timeoutMs, PackageState &state);
+// Waits, up to timeoutMs, until no unpack is in progress: the package as it then is, or none when
+// the unpack outlasted the wait. Logs a NOTE when it has to wait.
+[[nodiscard]] std::optional<PackageState> WaitForWholePackage(
+    const std::string &root, const std::string &package, int timeoutMs);

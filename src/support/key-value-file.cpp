@@ -46,9 +46,10 @@ int KeyValueFile::Load(const std::string &path)
     if (path.empty())
         return -1;
     // Read whole, and only when it is a small regular file: the parse below works on the bytes.
-    std::string content;
-    if (ReadSmallFile(path, content) != 0)
+    const SmallFile file = ReadSmallFile(path);
+    if (!file.ok())
         return -1;
+    const std::string &content = file.content;
 
     int result = 0;
     char line[LineBufferSize];

@@ -11,37 +11,40 @@
 
 namespace {
 
-int Fail(std::string *why, const std::string &reason, int err)
+SmallFile Refused(const std::string &why, int err)
 {
-    if (why)
-        *why = reason;
+    SmallFile file;
+    file.error = err;
+    file.why = why;
     errno = err;
-    return -1;
+    return file;
 }
 
 }  // namespace
 
-int ReadSmallFile(const std::string &path, std::string &content, std::string *why, size_t limit)
+SmallFile ReadSmallFile(const std::string &path, size_t limit)
 {
     if (path.empty())
-        return Fail(why, "empty path", EINVAL);
+        return Refused("empty path", EINVAL);
     OpenedFile file = OpenWithoutBlocking(path.c_str(), O_RDONLY, FileKinds::Regular);
     if (!file.ok()) {
         const int err = errno;
-        return Fail(
-            why, file.failure == OpenedFile::Failure::Kind ? "not a regular file" : std::strerror(err), err);
+        return Refused(
+            file.failure == OpenedFile::Failure::Kind ? "not a regular file" : std::strerror(err), err);
     }
     if (file.status.st_size < 0 || static_cast<unsigned long long>(file.status.st_size) > limit)
-        return Fail(why, "larger than " + std::to_string(limit) + " bytes", EFBIG);
+        return Refused("larger than " + std::to_string(limit) + " bytes", EFBIG);
 
     // Read up to one byte past the limit, so that a file that grew since fstat is refused too.
-    std::string data(limit + 1, '\0');
+    SmallFile read;
+    std::string &data = read.content;
+    data.assign(limit + 1, '\0');
     size_t got = 0;
     while (got < data.size()) {
         const ssize_t n = TEMP_FAILURE_RETRY(::read(file.fd.get(), &data[got], data.size() - got));
         if (n < 0) {
             const int err = errno;
-            return Fail(why, std::strerror(err), err);
+            return Refused(std::strerror(err), err);
         }
         if (n == 0)
             break;
@@ -49,8 +52,7 @@ int ReadSmallFile(const std::string &path, std::string &content, std::string *wh
     }
     file.fd.reset();
     if (got > limit)
-        return Fail(why, "larger than " + std::to_string(limit) + " bytes", EFBIG);
+        return Refused("larger than " + std::to_string(limit) + " bytes", EFBIG);
     data.resize(got);
-    content.swap(data);
-    return 0;
+    return read;
 }

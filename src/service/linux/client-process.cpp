@@ -26,10 +26,10 @@ constexpr auto &kCategory = LogCategory::kService;
 // A file of the process's folder in /proc; none once the process is gone (or /proc hides it).
 std::optional<std::string> readProc(pid_t pid, const char *name)
 {
-    std::string text;
-    if (ReadSmallFile("/proc/" + std::to_string(pid) + "/" + name, text) != 0)
+    SmallFile file = ReadSmallFile("/proc/" + std::to_string(pid) + "/" + name);
+    if (!file.ok())
         return std::nullopt;
-    return text;
+    return std::move(file.content);
 }
 
 // An ended process stays a zombie until its parent collects it, and signal 0 still finds a zombie.

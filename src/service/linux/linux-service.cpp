@@ -94,9 +94,8 @@ int LinuxService::UpgradePackage()
         return -1;
     // Waited for before the client UI is stopped: a package that stays half unpacked keeps the
     // user's copy, and the client with it, as they are.
-    PackageState package;
     if (!WaitForWholePackage(
-            ServicePaths::rootResourcePath(), ServicePaths::packageFolder(), packageSettleMs, package)) {
+            ServicePaths::rootResourcePath(), ServicePaths::packageFolder(), packageSettleMs)) {
         LOG_WARNING(kCategory, "package '%s' is still being unpacked after %d s, the installed copy is kept",
             ServicePaths::packageFolder().c_str(), packageSettleMs / 1000);
         return -1;
