@@ -16,10 +16,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s HOME ROOT\n", argv[0]);
         return 2;
     }
-    ServicePaths::Register(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
+    ServicePaths::registerKeys(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
 
     LinuxService service;
     const int rc = service.InstallWithBackup();
-    service.FreeDiscardedBackups();
+    service.freeDiscardedBackups();
     return rc == 0 ? 0 : 1;
 }

@@ -103,12 +103,12 @@ void Worker::HandleServicce()
                 LOG_ERROR(kCategory, "Failed to upgrade package");
         } else {
             emit sigUpdateProgress(100, 100);
-            emit sigSetLabelText(uiString(UI_TEXT_READY).arg(uiString(UI_TEXT_APP_NAME)));
+            emit sigSetLabelText(uiString(kUiTextReady).arg(uiString(kUiTextAppName)));
         }
     } else {
         LOG_DEBUG(kCategory, "no need to upgrade");
         // Holding the lock, no other launcher can be using a backup right now.
-        service->RemoveLeftoverBackups();
+        service->removeLeftoverBackups();
     }
     service->RemoveAgedAppFolder();
     service->StartClient();
@@ -116,7 +116,7 @@ void Worker::HandleServicce()
     emit sigServiceDone();
     // The old copy's blocks are freed only now, while the window goes away and the client starts:
     // nobody waits for this but the launcher's own exit, which LaunchDone holds back until it is done.
-    service->FreeDiscardedBackups();
+    service->freeDiscardedBackups();
     if (workFinished)
         workFinished();
 }

@@ -122,13 +122,13 @@ ProcessingProgressDialog::ProcessingProgressDialog()
     const QFont font = QApplication::font();
     const QString iconPath = ServicePaths::windowIconPath();
 
-    setWindowTitle(uiString(UI_TEXT_APP_NAME));
+    setWindowTitle(uiString(kUiTextAppName));
     // The icon is a file of the installation; a missing one leaves the window without an icon.
     setWindowIcon(QIcon(iconPath));
     setWindowFlags(Qt::WindowTitleHint | Qt::WindowSystemMenuHint);
     setValue(0);
     setRange(0, 100);
-    setLabelText(uiString(UI_TEXT_PREPARING).arg(uiString(UI_TEXT_APP_NAME), 0, QLatin1Char(' ')));
+    setLabelText(uiString(kUiTextPreparing).arg(uiString(kUiTextAppName), 0, QLatin1Char(' ')));
     setFont(font);
     setModal(true);
     setWindowModality(Qt::WindowModal);

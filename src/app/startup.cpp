@@ -187,7 +187,7 @@ QString userInstallPath()
 
 void registerPaths()
 {
-    ServicePaths::Register(
+    ServicePaths::registerKeys(
         userInstallBase, (QCoreApplication::applicationDirPath() + QLatin1String("/..")).toUtf8());
 }
 

@@ -61,11 +61,20 @@ struct Loaded {
     }
 };
 
+const Loaded &loaded()
+{
+    static const Loaded library;
+    return library;
+}
+
 }  // namespace
 
-const ArchiveLibrary *ArchiveLibrary::Get(std::string &error)
+const ArchiveLibrary *ArchiveLibrary::get()
 {
-    static const Loaded loaded;
-    error = loaded.error;
-    return loaded.ok ? &loaded.api : nullptr;
+    return loaded().ok ? &loaded().api : nullptr;
+}
+
+std::string ArchiveLibrary::loadError()
+{
+    return loaded().error;
 }

@@ -31,6 +31,7 @@ struct ArchiveLibrary {
     decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
 
     // The library, loaded once per process and never unloaded; nullptr when it cannot be loaded or
-    // lacks a function, with the reason in error.
-    static const ArchiveLibrary *Get(std::string &error);
+    // lacks a function (loadError says why).
+    static const ArchiveLibrary *get();
+    static std::string loadError();
 };

@@ -39,10 +39,9 @@ void enableAllFormats(const ArchiveLibrary *lib, struct archive *handle)
 
 const ArchiveLibrary *loadLibrary()
 {
-    std::string error;
-    const ArchiveLibrary *lib = ArchiveLibrary::Get(error);
+    const ArchiveLibrary *lib = ArchiveLibrary::get();
     if (!lib)
-        LOG_ERROR(kCategory, "cannot load libarchive: %s", error.c_str());
+        LOG_ERROR(kCategory, "cannot load libarchive: %s", ArchiveLibrary::loadError().c_str());
     return lib;
 }
 
@@ -282,7 +281,7 @@ int Extractor::Extract()
     LOG_DEBUG(kCategory, "decompress from '%s' to '%s'", archivePath.c_str(), destination.c_str());
 
     Notify_Adapter *adapter = Notify_Adapter::getInstance();
-    adapter->NotifyDialogText(uiString(UI_TEXT_PREPARING).arg(uiString(UI_TEXT_APP_NAME)));
+    adapter->NotifyDialogText(uiString(kUiTextPreparing).arg(uiString(kUiTextAppName)));
 
     const int total = countWhatFits();
     if (total < 0)

@@ -42,7 +42,7 @@ constexpr int kFlushThreads = 16;
 // write back in the same time (measured: 20 to 45 us a file against about 2 GB/s).
 constexpr uint64_t kOtherBytesPerFileFlush = 64 * 1024;
 
-int TypeFromMode(mode_t mode)
+int typeFromMode(mode_t mode)
 {
     switch (mode & S_IFMT) {
     case S_IFREG:
@@ -63,9 +63,9 @@ int TypeFromMode(mode_t mode)
     }
 }
 
-int TypeFromDirent(unsigned char d_type)
+int typeFromDirent(unsigned char direntType)
 {
-    switch (d_type) {
+    switch (direntType) {
     case DT_FIFO:
         return FILE_TYPE_FIFO;
     case DT_CHR:
@@ -86,14 +86,14 @@ int TypeFromDirent(unsigned char d_type)
 
 // Following links on purpose: a link to a folder is as good as a folder for the callers that
 // only need something to create entries in.
-bool IsDirectoryFollowingLinks(const char *path)
+bool isDirectoryFollowingLinks(const char *path)
 {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The walk that creates every missing prefix of the path. Prefixes created before a failure stay.
-int MakeDirWithParents(const std::string &path)
+int makeDirWithParents(const std::string &path)
 {
     int err = 0;
     size_t pos = path[0] == '/' ? 1 : 0;
@@ -107,7 +107,7 @@ int MakeDirWithParents(const std::string &path)
             if (mkdir(prefix.c_str(), 0777) != 0) {
                 err = errno;
                 // Another caller may have created it in the meantime; that is a success for us.
-                if (err != EEXIST || !IsDirectoryFollowingLinks(prefix.c_str()))
+                if (err != EEXIST || !isDirectoryFollowingLinks(prefix.c_str()))
                     break;
                 err = 0;
             }
@@ -129,7 +129,7 @@ int MakeDirWithParents(const std::string &path)
 }
 
 // Writes all bytes, resuming after short and interrupted writes. 0, or -1 with errno set.
-int WriteAll(int fd, const char *data, size_t size)
+int writeAll(int fd, const char *data, size_t size)
 {
     while (size > 0) {
         const ssize_t put = TEMP_FAILURE_RETRY(write(fd, data, size));
@@ -145,14 +145,14 @@ int WriteAll(int fd, const char *data, size_t size)
     return 0;
 }
 
-int CopyFailureCode(int err)
+int copyFailureCode(int err)
 {
     return err == ENOSPC || err == EDQUOT ? FS_SYSTEM_ERROR : FS_FAILED;
 }
 
 // The copy only counts as done once the file system has accepted the data: fsync and close are
 // where delayed allocation and network file systems report a full disk or a lost write.
-int FlushFile(int fd, const std::string &path)
+int flushFile(int fd, const std::string &path)
 {
     if (TEMP_FAILURE_RETRY(fsync(fd)) == 0)
         return FS_OK;
@@ -162,7 +162,7 @@ int FlushFile(int fd, const std::string &path)
     if ((err == EINVAL || err == EROFS) && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
         return FS_OK;
     LOG_ERROR(kCategory, "CopyFile: fsync(%s): %s (%d)", path.c_str(), strerror(err), err);
-    return CopyFailureCode(err);
+    return copyFailureCode(err);
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ int FSStat(const std::string &path, FSStatInfo &info)
     info.gid = st.st_gid;
     info.mode = st.st_mode;
     info.dev = st.st_dev;
-    const int type = TypeFromMode(st.st_mode);
+    const int type = typeFromMode(st.st_mode);
     info.type = type < 0 ? FILE_TYPE_NONE : type;
     return type < 0 ? FS_SYSTEM_ERROR : FS_OK;
 }
@@ -224,12 +224,12 @@ int FSMKDir(const std::string &path, bool parents)
         return FS_FAILED;
     }
     if (parents)
-        return MakeDirWithParents(path);
+        return makeDirWithParents(path);
 
     if (mkdir(path.c_str(), 0777) == 0)
         return FS_OK;
     const int err = errno;
-    if (err == EEXIST && IsDirectoryFollowingLinks(path.c_str()))
+    if (err == EEXIST && isDirectoryFollowingLinks(path.c_str()))
         return FS_OK;
     LOG_ERROR(kCategory, "path = %s errno : %s", path.c_str(), strerror(err));
     errno = err;
@@ -240,7 +240,7 @@ namespace {
 
 // Before Linux 5.8 syncfs reported no write-back errors: a lost write would pass unnoticed. There
 // every file keeps its own flush.
-bool SyncfsReportsErrors()
+bool syncfsReportsErrors()
 {
     static const bool reports = [] {
         struct utsname name;
@@ -292,12 +292,12 @@ RangeCopyRefusals &rangeCopyRefusals()
 
 // The errors by which a file system says it cannot copy between these two files at all (another file
 // system, no support, an older kernel), as opposed to a failure of this one copy.
-bool RefusesRangeCopy(int err)
+bool refusesRangeCopy(int err)
 {
     return err == EXDEV || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF;
 }
 
-dev_t DeviceOf(int fd)
+dev_t deviceOf(int fd)
 {
     struct stat st;
     return fstat(fd, &st) == 0 ? st.st_dev : 0;
@@ -307,13 +307,13 @@ dev_t DeviceOf(int fd)
 // byte passes through this process. True when the whole source was copied; false when the rest is
 // left to the buffer, from where this stopped: refused (remembered for the pair), or failed, in
 // which case the buffer meets the same error and reports it as a read or a write.
-bool CopyRange(int in, int out, const struct stat &source)
+bool copyRange(int in, int out, const struct stat &source)
 {
     // An empty size may be a file whose size is not known in advance (/proc): only reading tells.
     if (source.st_size <= 0)
         return false;
     RangeCopyRefusals &refusals = rangeCopyRefusals();
-    if (refusals.any() && refusals.contains(source.st_dev, DeviceOf(out)))
+    if (refusals.any() && refusals.contains(source.st_dev, deviceOf(out)))
         return false;
     bool copied = false;
     for (;;) {
@@ -325,14 +325,14 @@ bool CopyRange(int in, int out, const struct stat &source)
         }
         if (n == 0)
             return copied;
-        if (!copied && RefusesRangeCopy(errno))
-            refusals.add(source.st_dev, DeviceOf(out));
+        if (!copied && refusesRangeCopy(errno))
+            refusals.add(source.st_dev, deviceOf(out));
         return false;
     }
 }
 
 // Reads and writes the whole source through one buffer. 0, -1 or -2 (no space), with an ERROR line.
-int CopyBytes(int in, int out)
+int copyBytes(int in, int out)
 {
     char *buffer = static_cast<char *>(malloc(kCopyBufferSize));
     if (!buffer) {
@@ -352,10 +352,10 @@ int CopyBytes(int in, int out)
             result = FS_FAILED;
             break;
         }
-        if (WriteAll(out, buffer, static_cast<size_t>(got)) != 0) {
+        if (writeAll(out, buffer, static_cast<size_t>(got)) != 0) {
             const int err = errno;
             LOG_ERROR(kCategory, "CopyFile: write: %s (%d)", strerror(err), err);
-            result = CopyFailureCode(err);
+            result = copyFailureCode(err);
             break;
         }
     }
@@ -364,13 +364,13 @@ int CopyBytes(int in, int out)
 }
 
 // Without a flush the data may still be refused at close (network file systems report there).
-int CloseChecked(UniqueFd fd, const std::string &path)
+int closeChecked(UniqueFd fd, const std::string &path)
 {
     // On Linux the descriptor is gone even when close reports EINTR.
     if (close(fd.release()) != 0 && errno != EINTR) {
         const int err = errno;
         LOG_ERROR(kCategory, "CopyFile: close(%s): %s (%d)", path.c_str(), strerror(err), err);
-        return CopyFailureCode(err);
+        return copyFailureCode(err);
     }
     return FS_OK;
 }
@@ -378,9 +378,9 @@ int CloseChecked(UniqueFd fd, const std::string &path)
 // Opens the source of a copy, which must be something with an end to read to: a pipe has none and
 // a device may have none either. Its status is that of what was opened: through a link it is the
 // target's mode, not the link's 0777. Not ok, with the ERROR line logged, when it cannot be copied.
-OpenedFile OpenCopySource(const std::string &src)
+OpenedFile openCopySource(const std::string &src)
 {
-    OpenedFile source = OpenWithoutBlocking(src.c_str(), O_RDONLY, FileKinds::RegularOrFolder);
+    OpenedFile source = openWithoutBlocking(src.c_str(), O_RDONLY, FileKinds::RegularOrFolder);
     switch (source.failure) {
     case OpenedFile::Failure::None:
         break;
@@ -400,7 +400,7 @@ OpenedFile OpenCopySource(const std::string &src)
 }
 
 // Invalid, with the ERROR line logged, when the destination cannot be opened.
-UniqueFd OpenCopyDestination(const std::string &dst, mode_t mode)
+UniqueFd openCopyDestination(const std::string &dst, mode_t mode)
 {
     UniqueFd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!out.valid()) {
@@ -413,14 +413,14 @@ UniqueFd OpenCopyDestination(const std::string &dst, mode_t mode)
 // Whether a copy is flushed to the disk before it is closed, or left to one flush of the whole tree.
 enum class Flush { PerFile, Deferred };
 
-int FinishCopy(UniqueFd out, const std::string &path, Flush flush)
+int finishCopy(UniqueFd out, const std::string &path, Flush flush)
 {
     if (flush == Flush::PerFile) {
-        const int flushed = FlushFile(out.get(), path);
+        const int flushed = flushFile(out.get(), path);
         if (flushed != FS_OK)
             return flushed;
     }
-    return CloseChecked(std::move(out), path);
+    return closeChecked(std::move(out), path);
 }
 
 // What a copy of one file does besides copying: whether the source goes once the copy is on the
@@ -437,18 +437,18 @@ struct CopyOutcome {
     off_t size;
 };
 
-CopyOutcome CopyOneFile(const std::string &src, const std::string &dst, const CopyRequest &request)
+CopyOutcome copyOneFile(const std::string &src, const std::string &dst, const CopyRequest &request)
 {
-    OpenedFile in = OpenCopySource(src);
+    OpenedFile in = openCopySource(src);
     if (!in.ok())
         return { FS_FAILED, 0 };
     const struct stat &info = in.status;
     const mode_t mode = request.mode == CopyRequest::Mode::Keep ? (info.st_mode & 07777) : 0644;
-    UniqueFd out = OpenCopyDestination(dst, mode);
+    UniqueFd out = openCopyDestination(dst, mode);
     if (!out.valid())
         return { FS_FAILED, info.st_size };
 
-    int result = CopyRange(in.fd.get(), out.get(), info) ? FS_OK : CopyBytes(in.fd.get(), out.get());
+    int result = copyRange(in.fd.get(), out.get(), info) ? FS_OK : copyBytes(in.fd.get(), out.get());
     in.fd.reset();
     if (result != FS_OK) {
         // The copy already failed; the partial file is kept as far as it got, without further reports.
@@ -456,7 +456,7 @@ CopyOutcome CopyOneFile(const std::string &src, const std::string &dst, const Co
             (void)fsync(out.get());
         return { result, info.st_size };
     }
-    result = FinishCopy(std::move(out), dst, request.flush);
+    result = finishCopy(std::move(out), dst, request.flush);
     // The source goes only once the copy is known to be on the disk.
     if (result == FS_OK && request.source == CopyRequest::Source::Remove && unlink(src.c_str()) != 0)
         result = FS_FAILED;
@@ -467,7 +467,7 @@ CopyOutcome CopyOneFile(const std::string &src, const std::string &dst, const Co
 class UnflushedCopies
 {
 public:
-    void Count(off_t size)
+    void count(off_t size)
     {
         files.fetch_add(1, std::memory_order_relaxed);
         bytes.fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
@@ -476,7 +476,7 @@ public:
         uint64_t files;
         uint64_t bytes;
     };
-    Totals Read() const
+    Totals read() const
     {
         return { files.load(std::memory_order_relaxed), bytes.load(std::memory_order_relaxed) };
     }
@@ -489,9 +489,9 @@ private:
 UnflushedCopies unflushedCopies;
 
 // Data of the whole system not yet on its disks (dirty or being written), in bytes; 0 when unknown.
-uint64_t PendingWriteBack()
+uint64_t pendingWriteBack()
 {
-    const SmallFile meminfo = ReadSmallFile("/proc/meminfo");
+    const SmallFile meminfo = readSmallFile("/proc/meminfo");
     if (!meminfo.ok())
         return 0;
     const std::string &text = meminfo.content;
@@ -511,16 +511,16 @@ uint64_t PendingWriteBack()
 // file is flushed on its own only where the data of others outweighs what that costs.
 std::atomic<FSFlushMethod> autoFlushMethod { FS_FLUSH_AUTO };
 
-FSFlushMethod ChooseFlushMethod(const FSFlushHandle &handle)
+FSFlushMethod chooseFlushMethod(const FSFlushHandle &handle)
 {
     if (handle.method != FS_FLUSH_AUTO)
         return handle.method;
     if (autoFlushMethod != FS_FLUSH_AUTO)
         return autoFlushMethod;
-    const UnflushedCopies::Totals now = unflushedCopies.Read();
+    const UnflushedCopies::Totals now = unflushedCopies.read();
     const uint64_t files = now.files - handle.filesBefore;
     const uint64_t bytes = now.bytes - handle.bytesBefore;
-    const uint64_t pending = PendingWriteBack();
+    const uint64_t pending = pendingWriteBack();
     const uint64_t others = pending > bytes ? pending - bytes : 0;
     // The copy's own data may show twice: on a loop-mounted image the backing file's pages are dirty
     // too, and flushing each file there costs a flush of the backing file each (measured 2.6x).
@@ -530,13 +530,13 @@ FSFlushMethod ChooseFlushMethod(const FSFlushHandle &handle)
 
 // Every regular file and folder below top, top included, folders after their entries. None when a
 // folder cannot be read.
-std::optional<std::vector<std::string>> CollectTree(const std::string &top)
+std::optional<std::vector<std::string>> collectTree(const std::string &top)
 {
     std::vector<std::string> entries;
     std::vector<std::string> folders { top };
     for (size_t i = 0; i < folders.size(); ++i) {
         const std::string folder = folders[i];
-        UniqueDir dir = UniqueDir::Open(folder.c_str());
+        UniqueDir dir = UniqueDir::open(folder.c_str());
         if (!dir.valid())
             return std::nullopt;
         while (const struct dirent *d = dir.next()) {
@@ -559,7 +559,7 @@ std::optional<std::vector<std::string>> CollectTree(const std::string &top)
 }
 
 // Runs work on the calling thread and on up to count - 1 more; on fewer where no thread can start.
-void RunOnThreads(int count, const std::function<void()> &work)
+void runOnThreads(int count, const std::function<void()> &work)
 {
     std::vector<std::thread> helpers;
     for (int i = 1; i < count; ++i) {
@@ -574,14 +574,14 @@ void RunOnThreads(int count, const std::function<void()> &work)
         helper.join();
 }
 
-// FlushEach could not open an entry (a file copied without read permission, say): nothing failed,
+// flushEach could not open an entry (a file copied without read permission, say): nothing failed,
 // but the flush must be done another way.
 constexpr int kNotFlushed = 1;
 
 // Flushes each entry, and the folder that holds the top folder's own name, from several threads: the
 // file system then commits their journal entries together and the disk flushes its cache once for
 // many. First all write-back is started, so that the disk sees the whole copy at once.
-int FlushEach(const std::string &top, std::vector<std::string> entries)
+int flushEach(const std::string &top, std::vector<std::string> entries)
 {
     const std::string::size_type slash = top.rfind('/');
     entries.push_back(slash == std::string::npos ? "." : slash == 0 ? "/" : top.substr(0, slash));
@@ -596,7 +596,7 @@ int FlushEach(const std::string &top, std::vector<std::string> entries)
     };
     for (const bool wait : { false, true }) {
         next = 0;
-        RunOnThreads(wait ? kFlushThreads : 2, [&] {
+        runOnThreads(wait ? kFlushThreads : 2, [&] {
             for (size_t i = next++; i < entries.size() && failedErrno == 0 && !unopenable; i = next++) {
                 UniqueFd fd(open(entries[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
                 if (!fd.valid()) {
@@ -617,7 +617,7 @@ int FlushEach(const std::string &top, std::vector<std::string> entries)
     if (err == 0)
         return FS_OK;
     LOG_ERROR(kCategory, "FSFlush: fsync(%s): %s (%d)", entries[failedEntry].c_str(), strerror(err), err);
-    return CopyFailureCode(err);
+    return copyFailureCode(err);
 }
 
 }  // namespace
@@ -631,17 +631,17 @@ int CopyFile(const std::string &src, const std::string &dst, bool remove_source,
 {
     const CopyRequest request { remove_source ? CopyRequest::Source::Remove : CopyRequest::Source::Keep,
         keep_mode ? CopyRequest::Mode::Keep : CopyRequest::Mode::Default, Flush::PerFile };
-    return CopyOneFile(src, dst, request).result;
+    return copyOneFile(src, dst, request).result;
 }
 
 int CopyFileUnflushed(const std::string &src, const std::string &dst, bool keep_mode)
 {
     const CopyRequest request { CopyRequest::Source::Keep,
         keep_mode ? CopyRequest::Mode::Keep : CopyRequest::Mode::Default,
-        SyncfsReportsErrors() ? Flush::Deferred : Flush::PerFile };
-    const CopyOutcome outcome = CopyOneFile(src, dst, request);
+        syncfsReportsErrors() ? Flush::Deferred : Flush::PerFile };
+    const CopyOutcome outcome = copyOneFile(src, dst, request);
     if (outcome.result == FS_OK)
-        unflushedCopies.Count(outcome.size);
+        unflushedCopies.count(outcome.size);
     return outcome.result;
 }
 
@@ -685,7 +685,7 @@ int FSFlushBegin(const std::string &folder, FSFlushHandle &handle, FSFlushMethod
 {
     FSFlushClose(handle);
     // syncfs reports the write-back errors of the file system since this descriptor was opened.
-    UniqueFd fd = OpenFolder(folder.c_str());
+    UniqueFd fd = openFolder(folder.c_str());
     if (!fd.valid()) {
         const int err = errno;
         LOG_ERROR(kCategory, "FSFlush: open(%s): %s (%d)", folder.c_str(), strerror(err), err);
@@ -694,7 +694,7 @@ int FSFlushBegin(const std::string &folder, FSFlushHandle &handle, FSFlushMethod
     handle.path = folder;
     handle.fd = std::move(fd);
     handle.method = method;
-    const UnflushedCopies::Totals before = unflushedCopies.Read();
+    const UnflushedCopies::Totals before = unflushedCopies.read();
     handle.filesBefore = before.files;
     handle.bytesBefore = before.bytes;
     return FS_OK;
@@ -702,10 +702,10 @@ int FSFlushBegin(const std::string &folder, FSFlushHandle &handle, FSFlushMethod
 
 int FSFlushEnd(FSFlushHandle &handle)
 {
-    if (handle.fd.valid() && ChooseFlushMethod(handle) == FS_FLUSH_EACH_FILE) {
+    if (handle.fd.valid() && chooseFlushMethod(handle) == FS_FLUSH_EACH_FILE) {
         // A tree that cannot be walked or opened whole is flushed with the file system instead.
-        std::optional<std::vector<std::string>> entries = CollectTree(handle.path);
-        const int flushed = entries ? FlushEach(handle.path, std::move(*entries)) : kNotFlushed;
+        std::optional<std::vector<std::string>> entries = collectTree(handle.path);
+        const int flushed = entries ? flushEach(handle.path, std::move(*entries)) : kNotFlushed;
         if (flushed != kNotFlushed)
             return flushed;
     }
@@ -714,7 +714,7 @@ int FSFlushEnd(FSFlushHandle &handle)
     if (TEMP_FAILURE_RETRY(syncfs(handle.fd.get())) != 0) {
         const int err = errno;
         LOG_ERROR(kCategory, "FSFlush: syncfs(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
-        return CopyFailureCode(err);
+        return copyFailureCode(err);
     }
     return FS_OK;
 }
@@ -724,7 +724,7 @@ int FSFlushFolder(FSFlushHandle &handle)
     if (TEMP_FAILURE_RETRY(fsync(handle.fd.get())) != 0) {
         const int err = errno;
         LOG_ERROR(kCategory, "FSFlush: fsync(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
-        return CopyFailureCode(err);
+        return copyFailureCode(err);
     }
     return FS_OK;
 }
@@ -737,7 +737,7 @@ void FSFlushClose(FSFlushHandle &handle)
 
 int FSOpenDir(const std::string &path, uint32_t flags, FSDirHandle &handle)
 {
-    UniqueDir stream = UniqueDir::Open(path.c_str());
+    UniqueDir stream = UniqueDir::open(path.c_str());
     if (!stream.valid()) {
         const int err = errno;
         LOG_ERROR(kCategory, "FSOpenDir: Failed to open directory '%s'. %s", path.c_str(), strerror(err));
@@ -764,10 +764,10 @@ int FSReadDir(FSDirHandle &handle, FSDirEntry &entry)
         return FS_FAILED;
     }
     if (handle.flags & FS_DIR_WITH_INFO) {
-        const std::string entry_path = handle.path + "/" + d->d_name;
+        const std::string entryPath = handle.path + "/" + d->d_name;
         FSStatInfo info;
-        if (FSStat(entry_path, info) != FS_OK) {
-            LOG_ERROR(kCategory, "FSOpenDir: Failed to get info for '%s'", entry_path.c_str());
+        if (FSStat(entryPath, info) != FS_OK) {
+            LOG_ERROR(kCategory, "FSOpenDir: Failed to get info for '%s'", entryPath.c_str());
             return FS_FAILED;
         }
         entry.mtime = info.mtime;
@@ -777,7 +777,7 @@ int FSReadDir(FSDirHandle &handle, FSDirEntry &entry)
         entry.size = 0;
     }
     entry.name = d->d_name;
-    entry.type = TypeFromDirent(d->d_type);
+    entry.type = typeFromDirent(d->d_type);
     return 1;
 }
 
@@ -811,7 +811,7 @@ int FSMove(const std::string &src, const std::string &dst)
 
     if (FSMKDir(dst, true) != FS_OK)
         return FS_INCOMPLETE;
-    UniqueDir dir = UniqueDir::Open(src.c_str());
+    UniqueDir dir = UniqueDir::open(src.c_str());
     if (!dir.valid())
         return FS_INCOMPLETE;
     while (const struct dirent *d = dir.next()) {
@@ -836,7 +836,7 @@ int FSRemove(const std::string &path)
     if (info.type != FILE_TYPE_DIR)
         return unlink(path.c_str()) == 0 ? FS_OK : FS_INCOMPLETE;
 
-    UniqueDir dir = UniqueDir::Open(path.c_str());
+    UniqueDir dir = UniqueDir::open(path.c_str());
     if (!dir.valid())
         return FS_INCOMPLETE;
     while (const struct dirent *d = dir.next()) {
@@ -857,7 +857,7 @@ public:
     explicit RemovalQueue(const std::string &root) { folders.push_back(root); }
 
     // The next folder; none once every thread waits and nothing is left.
-    std::optional<std::string> Take()
+    std::optional<std::string> take()
     {
         std::unique_lock<std::mutex> lock(mutex);
         ++idle;
@@ -876,7 +876,7 @@ public:
         }
     }
 
-    void Add(std::vector<std::string> found)
+    void add(std::vector<std::string> found)
     {
         if (found.empty())
             return;
@@ -886,7 +886,7 @@ public:
         changed.notify_all();
     }
 
-    void SetThreads(int count)
+    void setThreads(int count)
     {
         std::lock_guard<std::mutex> lock(mutex);
         threads = count;
@@ -903,10 +903,10 @@ private:
 
 // Unlinks the non-folders of one folder and gives its subfolders, for the queue. Failures are left
 // for the FSRemove that follows, which meets the same entries and reports them.
-std::vector<std::string> UnlinkFilesOf(const std::string &folder)
+std::vector<std::string> unlinkFilesOf(const std::string &folder)
 {
     std::vector<std::string> subfolders;
-    UniqueDir dir = UniqueDir::Open(folder.c_str());
+    UniqueDir dir = UniqueDir::open(folder.c_str());
     if (!dir.valid())
         return subfolders;
     while (const struct dirent *d = dir.next()) {
@@ -936,11 +936,11 @@ int FSRemoveTree(const std::string &path)
         // in flight take a fraction of the time of one after the other.
         RemovalQueue queue(path);
         const auto work = [&queue] {
-            while (const std::optional<std::string> folder = queue.Take())
-                queue.Add(UnlinkFilesOf(*folder));
+            while (const std::optional<std::string> folder = queue.take())
+                queue.add(unlinkFilesOf(*folder));
         };
         std::vector<std::thread> helpers;
-        queue.SetThreads(kRemovalThreads);
+        queue.setThreads(kRemovalThreads);
         for (int i = 1; i < kRemovalThreads; ++i) {
             try {
                 helpers.emplace_back(work);
@@ -949,7 +949,7 @@ int FSRemoveTree(const std::string &path)
                 break;
             }
         }
-        queue.SetThreads(static_cast<int>(helpers.size()) + 1);
+        queue.setThreads(static_cast<int>(helpers.size()) + 1);
         work();
         for (std::thread &helper : helpers)
             helper.join();

@@ -59,7 +59,7 @@ void removeTreeAt(int dirFd, const char *name)
         (void)::unlinkat(dirFd, name, 0);
         return;
     }
-    UniqueDir dir = UniqueDir::Adopt(OpenFolder(dirFd, name, FolderLinks::DoNotFollow));
+    UniqueDir dir = UniqueDir::adopt(openFolder(dirFd, name, FolderLinks::DoNotFollow));
     if (!dir.valid())
         return;
     while (const struct dirent *entry = dir.next())
@@ -154,7 +154,7 @@ Attempt unopened(int dirFd, const QByteArray &folder, const char *name, int err)
 // the launcher starts, which outlives it: every descriptor here is close-on-exec.
 Attempt lockOnce(int dirFd, const QByteArray &folder, const char *name)
 {
-    OpenedFile lock = OpenWithoutBlocking(dirFd, name, O_RDWR | O_NOFOLLOW, FileKinds::Regular);
+    OpenedFile lock = openWithoutBlocking(dirFd, name, O_RDWR | O_NOFOLLOW, FileKinds::Regular);
     if (lock.failure == OpenedFile::Failure::Open && errno != ENOENT)
         return unopened(dirFd, folder, name, errno);
     if (lock.failure == OpenedFile::Failure::Open) {
@@ -166,7 +166,7 @@ Attempt lockOnce(int dirFd, const QByteArray &folder, const char *name)
         // A umask that takes the owner's own bits would make the new file look unusable to the next
         // launcher, which would then replace it.
         (void)::fchmod(created.get(), 0600);
-        lock = ExamineOpened(std::move(created), FileKinds::Regular);
+        lock = examineOpened(std::move(created), FileKinds::Regular);
     }
     if (lock.failure == OpenedFile::Failure::Status)
         return { Round::Failed, systemError("cannot examine the lock file in", folder, errno) };
@@ -192,7 +192,7 @@ Attempt lockOnce(int dirFd, const QByteArray &folder, const char *name)
 // Opens path as a folder that only this user can enter and change; invalid when it is none.
 UniqueFd openPrivateFolder(const QByteArray &path, FolderLinks links)
 {
-    UniqueFd dir = OpenFolder(path.constData(), links);
+    UniqueFd dir = openFolder(path.constData(), links);
     struct stat st {
     };
     if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()
@@ -317,7 +317,7 @@ void QtSingleApplication::acquireGuard()
         return;
     }
     // A link to a folder elsewhere is how a user moves the folder to another disk; it is followed.
-    UniqueFd dir = OpenFolder(folder.constData());
+    UniqueFd dir = openFolder(folder.constData());
     if (!dir.valid()) {
         error = systemError("cannot open the folder", folder, errno);
         return;

@@ -44,7 +44,7 @@ SettingsName settingsName(const std::string &path)
     SettingsName settings { QString::fromUtf8(path.c_str()), UniqueFd() };
     if (settings.name.toUtf8().toStdString() == path)
         return settings;
-    settings.held = OpenWithoutBlocking(path.c_str(), O_RDONLY, FileKinds::Regular).fd;
+    settings.held = openWithoutBlocking(path.c_str(), O_RDONLY, FileKinds::Regular).fd;
     if (settings.held.valid())
         settings.name = QStringLiteral("/proc/self/fd/%1").arg(settings.held.get());
     return settings;
@@ -56,7 +56,7 @@ PackageVersion readVersionRecord(const std::string &path, PackageVersion version
     // QSettings opens and reads whatever lies there, and would wait forever on a named pipe or read
     // a device without end. So the file is first read the careful way; a missing or unreadable one
     // carries no keys, as before, and one that is no small regular file is named in the log.
-    const SmallFile record = ReadSmallFile(path);
+    const SmallFile record = readSmallFile(path);
     if (!record.ok()) {
         if (record.error == EINVAL || record.error == EFBIG)
             LOG_WARNING(
@@ -84,7 +84,7 @@ PackageVersion readVersionRecord(const std::string &path, PackageVersion version
 }
 
 // A copy made by CopyPackage gets its INFO last, so a folder without one was cut short.
-bool holdsVersionRecord(const std::string &folder)
+bool isCompleteCopy(const std::string &folder)
 {
     FSStatInfo info;
     return FSStat(folder + "/" + kInfoName, info) == FS_OK && info.type == FILE_TYPE_REGULAR;
@@ -179,7 +179,7 @@ struct OldCopy {
 bool interruptedBefore(const std::string &app)
 {
     const std::string first = BackupName(app, 0);
-    if (holdsVersionRecord(app) || !holdsVersionRecord(first))
+    if (isCompleteCopy(app) || !isCompleteCopy(first))
         return false;
     const std::optional<uid_t> owner = ownerOf(first, FolderLinks::DoNotFollow);
     return owner && *owner == ::geteuid();
@@ -193,7 +193,7 @@ std::optional<OldCopy> resumeInterrupted(Service &service, const std::string &ap
         kept.backup.c_str());
     if (!FSExists(app))
         return kept;
-    if (!service.MayChangeCopy("removing the incomplete copy"))
+    if (!service.mayChangeCopy("removing the incomplete copy"))
         return std::nullopt;
     if (FSRemove(app) < 0) {
         LOG_ERROR(kCategory, "failed to remove incomplete installation '%s'", app.c_str());
@@ -207,7 +207,7 @@ std::optional<OldCopy> moveAside(Service &service, const std::string &app)
 {
     for (int n = 0;; ++n) {
         const std::string name = BackupName(app, n);
-        if (!service.MayChangeCopy("moving the old copy aside"))
+        if (!service.mayChangeCopy("moving the old copy aside"))
             return std::nullopt;
         if (FSMove(app, name) == FS_OK)
             return OldCopy { name, n };
@@ -238,11 +238,11 @@ void rollBack(Service &service, const std::string &app, const std::string &backu
         return;
     }
     // Without the lock the copy in place may be another launcher's new one, not this run's remains.
-    if (!service.MayChangeCopy("the rollback"))
+    if (!service.mayChangeCopy("the rollback"))
         return;
     LOG_ERROR(kCategory, "Failed to extract package, rollback to old installation");
     (void)FSRemove(app);
-    if (!service.MayChangeCopy("putting the old copy back"))
+    if (!service.mayChangeCopy("putting the old copy back"))
         return;
     // The user's old copy then lies only under the backup name; the line says where.
     if (FSMove(backup, app) != FS_OK)
@@ -293,9 +293,9 @@ std::vector<std::string> siblingsNamed(
 }  // namespace
 
 // Renames path to a discarded name of this run's own, in the same folder, so that it stops being a
-// backup at once; its blocks are freed by FreeDiscardedBackups. Where the rename fails, it is removed
+// backup at once; its blocks are freed by freeDiscardedBackups. Where the rename fails, it is removed
 // here and now, as nothing must remain under a backup name.
-void Service::DiscardBackup(const std::string &path)
+void Service::discardBackup(const std::string &path)
 {
     if (belongsToAnother(path, FolderLinks::DoNotFollow))
         return;
@@ -320,7 +320,7 @@ void Service::DiscardBackup(const std::string &path)
 }
 
 // Discarded backups that an earlier run did not get to free join this run's.
-void Service::DiscardLeftovers()
+void Service::discardLeftovers()
 {
     for (const std::string &leftover : siblingsNamed(appPath, isDiscardedName)) {
         if (belongsToAnother(leftover, FolderLinks::DoNotFollow))
@@ -330,7 +330,7 @@ void Service::DiscardLeftovers()
     }
 }
 
-void Service::FreeDiscardedBackups()
+void Service::freeDiscardedBackups()
 {
     // The client has been started already, so nothing waits for this but the launcher's exit. It
     // keeps the normal disk priority: at idle priority, on a disk that other programs keep busy, the
@@ -343,12 +343,12 @@ void Service::FreeDiscardedBackups()
     discardedBackups.clear();
 }
 
-bool Service::HoldsVersionRecord() const
+bool Service::holdsVersionRecord() const
 {
-    return holdsVersionRecord(appPath);
+    return isCompleteCopy(appPath);
 }
 
-bool Service::CopyIsOwn()
+bool Service::copyIsOwn()
 {
     if (leftAlone)
         return false;
@@ -360,7 +360,7 @@ bool Service::CopyIsOwn()
     return true;
 }
 
-bool Service::MayChangeCopy(const char *step)
+bool Service::mayChangeCopy(const char *step)
 {
     if (leftAlone)
         return false;
@@ -376,21 +376,21 @@ bool Service::MayChangeCopy(const char *step)
 
 int Service::InstallWithBackup()
 {
-    if (!CopyIsOwn())
+    if (!copyIsOwn())
         return -1;
     const std::optional<OldCopy> old = keepOldCopy(*this, appPath);
     if (!old)
         return -1;
-    if (!MayChangeCopy("copying the package"))
+    if (!mayChangeCopy("copying the package"))
         return -1;
     if (CopyPackage() != 0) {
         rollBack(*this, appPath, old->backup);
         return -1;
     }
     LOG_INFO(kCategory, "user installation is ready, removing backup app");
-    DiscardLeftovers();
-    for (int n = 0; n <= old->lastName && MayChangeCopy("removing the backups"); ++n)
-        DiscardBackup(BackupName(appPath, n));
+    discardLeftovers();
+    for (int n = 0; n <= old->lastName && mayChangeCopy("removing the backups"); ++n)
+        discardBackup(BackupName(appPath, n));
     return 0;
 }
 
@@ -606,18 +606,18 @@ int Service::CopyPackage()
     const std::string app = ServicePaths::userAppPath();
     LOG_INFO(kCategory, "copy package:'%s' -> '%s' ", package.c_str(), app.c_str());
     for (int attempt = 1;; ++attempt) {
-        const std::optional<PackageState> before = WaitForWholePackage(root, package, packageSettleMs);
+        const std::optional<PackageState> before = waitForWholePackage(root, package, packageSettleMs);
         if (!before) {
             LOG_ERROR(kCategory, "package '%s' is still being unpacked after %d s, not copied",
                 package.c_str(), packageSettleMs / 1000);
             return -1;
         }
-        const auto unchanged = [&] { return ReadPackageState(root, package) == *before; };
+        const auto unchanged = [&] { return readPackageState(root, package) == *before; };
         CopyChecks checks;
         // A launcher that lost the lock stops within a folder, not at the end of a long copy into a
         // folder that another launcher now fills.
-        checks.mayGoOn = [this] { return MayChangeCopy("copying the package"); };
-        checks.mayComplete = [&] { return unchanged() && MayChangeCopy("completing the copy"); };
+        checks.mayGoOn = [this] { return mayChangeCopy("copying the package"); };
+        checks.mayComplete = [&] { return unchanged() && mayChangeCopy("completing the copy"); };
         if (copyPath(package, app, Level::Top, checks) == FS_OK)
             return 0;
         // A copy that failed for its own reasons, or that is no longer this launcher's, stays failed.
@@ -629,7 +629,7 @@ int Service::CopyPackage()
             return -1;
         }
         LOG_NOTE(kCategory, "package '%s' changed while it was copied, copying it again", package.c_str());
-        if (!MayChangeCopy("copying the package again"))
+        if (!mayChangeCopy("copying the package again"))
             return -1;
         if (FSRemoveTree(app) < 0) {
             LOG_ERROR(kCategory, "failed to remove incomplete installation '%s'", app.c_str());
@@ -654,22 +654,22 @@ void Service::RemoveAgedAppFolder()
     (void)FSRemove(aged);
 }
 
-void Service::RemoveLeftoverBackups()
+void Service::removeLeftoverBackups()
 {
-    if (!CopyIsOwn())
+    if (!copyIsOwn())
         return;
-    DiscardLeftovers();
+    discardLeftovers();
     // Only a complete copy makes a backup useless; a copy without its version record may still need
     // the backup that a later run goes back to.
-    if (parentOf(appPath).empty() || !holdsVersionRecord(appPath))
+    if (parentOf(appPath).empty() || !isCompleteCopy(appPath))
         return;
     for (const std::string &leftover : siblingsNamed(appPath, isBackupName)) {
-        if (!MayChangeCopy("removing leftover backups"))
+        if (!mayChangeCopy("removing leftover backups"))
             return;
         if (belongsToAnother(leftover, FolderLinks::DoNotFollow))
             continue;
         LOG_INFO(kCategory, "removing leftover backup '%s'", leftover.c_str());
-        DiscardBackup(leftover);
+        discardBackup(leftover);
     }
 }
 

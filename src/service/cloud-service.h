@@ -48,20 +48,20 @@ public:
     void RemoveAgedAppFolder();
     // Discards backups beside a complete copy that an interrupted run left behind, and takes up the
     // discarded backups that an earlier run did not free.
-    void RemoveLeftoverBackups();
+    void removeLeftoverBackups();
     // Frees the discarded backups; called once the client has been started.
-    void FreeDiscardedBackups();
+    void freeDiscardedBackups();
 
     // Whether the copy carries its version record, which the installation writes last: a copy
     // without one is incomplete.
-    bool HoldsVersionRecord() const;
+    bool holdsVersionRecord() const;
     // Whether the per-user folder and the copy belong to the user the launcher runs as (or are not
     // there). If not, one WARNING says so and the service leaves the copy alone from then on.
-    [[nodiscard]] bool CopyIsOwn();
+    [[nodiscard]] bool copyIsOwn();
     // Asked before every step that moves, removes or rolls back the copy. False, with one WARNING
     // naming the step, once the single-instance lock is no longer this launcher's; the service
     // leaves the copy and the client alone from then on.
-    [[nodiscard]] bool MayChangeCopy(const char *step);
+    [[nodiscard]] bool mayChangeCopy(const char *step);
 
     int parameter;
     std::string appPath;
@@ -69,7 +69,7 @@ public:
     std::vector<std::string> discardedBackups;
     PackageVersion targetVersion;
     PackageVersion sourceVersion;
-    // Whether this launcher still holds the single-instance lock, asked by MayChangeCopy. Unset: it
+    // Whether this launcher still holds the single-instance lock, asked by mayChangeCopy. Unset: it
     // always does.
     std::function<bool()> lockHeld;
     // Set once the service has stopped touching the copy (lock lost, copy of another user): nothing
@@ -79,6 +79,6 @@ public:
     int packageSettleMs = 60000;
 
 private:
-    void DiscardBackup(const std::string &path);
-    void DiscardLeftovers();
+    void discardBackup(const std::string &path);
+    void discardLeftovers();
 };

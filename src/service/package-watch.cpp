@@ -54,7 +54,7 @@ std::string describe(const std::string &path)
 void walk(const std::string &folder, PackageState &state)
 {
     state.fingerprint += describe(folder);
-    UniqueDir dir = UniqueDir::Open(folder.c_str());
+    UniqueDir dir = UniqueDir::open(folder.c_str());
     if (!dir.valid())
         return;
     while (const struct dirent *entry = dir.next()) {
@@ -81,7 +81,7 @@ void sleepBetweenLooks()
 
 }  // namespace
 
-PackageState ReadPackageState(const std::string &root, const std::string &package)
+PackageState readPackageState(const std::string &root, const std::string &package)
 {
     PackageState state;
     const std::string info = root + "/INFO";
@@ -97,10 +97,10 @@ PackageState ReadPackageState(const std::string &root, const std::string &packag
     return state;
 }
 
-std::optional<PackageState> WaitForWholePackage(
+std::optional<PackageState> waitForWholePackage(
     const std::string &root, const std::string &package, int timeoutMs)
 {
-    PackageState state = ReadPackageState(root, package);
+    PackageState state = readPackageState(root, package);
     if (!state.unpacking)
         return state;
     LOG_NOTE(kCategory, "package '%s' is being unpacked, waiting up to %d s for it to be whole",
@@ -117,7 +117,7 @@ std::optional<PackageState> WaitForWholePackage(
         if (waitedMs >= timeoutMs)
             return std::nullopt;
         sleepBetweenLooks();
-        state = ReadPackageState(root, package);
+        state = readPackageState(root, package);
         if (!state.unpacking)
             return state;
     }

@@ -23,9 +23,9 @@ struct PackageState {
 };
 
 // The package as it is now. root: the system installation; package: the package folder in it.
-PackageState ReadPackageState(const std::string &root, const std::string &package);
+PackageState readPackageState(const std::string &root, const std::string &package);
 
 // Waits, up to timeoutMs, until no unpack is in progress: the package as it then is, or none when
 // the unpack outlasted the wait. Logs a NOTE when it has to wait.
-[[nodiscard]] std::optional<PackageState> WaitForWholePackage(
+[[nodiscard]] std::optional<PackageState> waitForWholePackage(
     const std::string &root, const std::string &package, int timeoutMs);

@@ -60,17 +60,17 @@ std::string pathOf(const char *key)
 
 namespace ServicePaths {
 
-void Register(const std::function<QByteArray()> &userBase, const QByteArray &root)
+void registerKeys(const std::function<QByteArray()> &userBase, const QByteArray &root)
 {
     for (const auto &entry : kUserPaths)
         setPath(entry.key, userBase() + entry.below);
     setPath(kRoot, root);
 }
 
-void Register(const QString &userBase, const QString &root)
+void registerKeys(const QString &userBase, const QString &root)
 {
     const QByteArray base = userBase.toUtf8();
-    Register([&base] { return base; }, root.toUtf8());
+    registerKeys([&base] { return base; }, root.toUtf8());
 }
 
 QString registeredPath(const char *key)

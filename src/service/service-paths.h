@@ -14,9 +14,9 @@ namespace ServicePaths {
 
 // Registers the nine keys in their fixed order: eight below the per-user base folder, and the
 // system installation (root). userBase is asked once for every per-user key.
-void Register(const std::function<QByteArray()> &userBase, const QByteArray &root);
+void registerKeys(const std::function<QByteArray()> &userBase, const QByteArray &root);
 // The same for paths given as text (UTF-8).
-void Register(const QString &userBase, const QString &root);
+void registerKeys(const QString &userBase, const QString &root);
 
 // The path registered under key, as text (bytes that are not UTF-8 shown as replacement
 // characters) or as its bytes; empty when the key was never registered.

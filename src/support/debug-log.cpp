@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int DefaultThreshold = 4;
+constexpr int kDefaultThreshold = 4;
 
 struct LogState {
     bool enabled = true;
@@ -35,21 +35,21 @@ struct LogState {
 };
 
 // Built on first use so that a statement in another file's static initialiser finds a usable log.
-LogState &State()
+LogState &logState()
 {
     static LogState state;
     return state;
 }
 
-int Threshold(const LogState &state, std::string_view category)
+int thresholdOf(const LogState &state, std::string_view category)
 {
     const auto it = state.category_levels.find(category);
-    return it == state.category_levels.end() ? DefaultThreshold : it->second;
+    return it == state.category_levels.end() ? kDefaultThreshold : it->second;
 }
 
 // The local time of this second, "%Y-%m-%dT%H:%M:%S ". Formatting the time costs more than
 // printing the line, and a burst of lines shares one second: each thread keeps its last stamp.
-const char *Timestamp()
+const char *timestamp()
 {
     thread_local std::time_t stampedSecond = -1;
     thread_local char stamp[64];
@@ -66,9 +66,9 @@ const char *Timestamp()
 }
 
 // Timestamp and text, flushed at once. Returns the bytes written, or -1 if printing failed.
-int EmitTimestamped(FILE *out, const char *format, va_list args)
+int emitTimestamped(FILE *out, const char *format, va_list args)
 {
-    const char *stamp = Timestamp();
+    const char *stamp = timestamp();
     // Holding the stream keeps another thread's line from landing between stamp and text in the
     // modes that take no log mutex.
     flockfile(out);
@@ -82,12 +82,12 @@ int EmitTimestamped(FILE *out, const char *format, va_list args)
     return stampCount + textCount;
 }
 
-int EmitTimestamped(FILE *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int EmitTimestamped(FILE *out, const char *format, ...)
+int emitTimestamped(FILE *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int emitTimestamped(FILE *out, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    const int count = EmitTimestamped(out, format, args);
+    const int count = emitTimestamped(out, format, args);
     va_end(args);
     return count;
 }
@@ -95,9 +95,9 @@ int EmitTimestamped(FILE *out, const char *format, ...)
 // Appends to a regular file, or to a character device such as /dev/null that a user may link the
 // log to. A FIFO is refused even with a reader at its other end, which could stall every line. Sets
 // errno on failure (EINVAL for a FIFO, socket or block device).
-FILE *OpenLogStream(const std::string &path)
+FILE *openLogStream(const std::string &path)
 {
-    OpenedFile log = OpenWithoutBlocking(
+    OpenedFile log = openWithoutBlocking(
         path.c_str(), O_WRONLY | O_APPEND | O_CREAT, FileKinds::RegularOrCharDevice, 0666);
     if (!log.ok()) {
         // What cannot even be examined is refused as unusable, like a file of the wrong kind.
@@ -116,7 +116,7 @@ FILE *OpenLogStream(const std::string &path)
     return file;
 }
 
-std::string RotatedName(const std::string &live, int number)
+std::string rotatedName(const std::string &live, int number)
 {
     return live + "_" + std::to_string(number);
 }
@@ -125,22 +125,22 @@ std::string RotatedName(const std::string &live, int number)
 // losing every later line, errors included, would be worse than a live file past the limit, and
 // the next rotation is tried after another full file. Only a live file that cannot be reopened
 // leaves the log without a stream.
-void Rotate(LogState &state)
+void rotate(LogState &state)
 {
     const std::string &live = state.current_file;
     // A count below 2 keeps just rotated file 0.
     const int count = std::max(state.config.max_files, 1);
     for (int n = count - 2; n >= 0; --n)
-        std::rename(RotatedName(live, n).c_str(), RotatedName(live, n + 1).c_str());
-    std::remove(RotatedName(live, count - 1).c_str());
+        std::rename(rotatedName(live, n).c_str(), rotatedName(live, n + 1).c_str());
+    std::remove(rotatedName(live, count - 1).c_str());
 
     std::fclose(state.out);
     state.out = nullptr;
-    std::rename(live.c_str(), RotatedName(live, 0).c_str());
-    state.out = OpenLogStream(live);
+    std::rename(live.c_str(), rotatedName(live, 0).c_str());
+    state.out = openLogStream(live);
 }
 
-void LoadThresholds(LogState &state, const std::string &levelFile)
+void loadThresholds(LogState &state, const std::string &levelFile)
 {
     KeyValueFile levels;
     // A missing or malformed level file is not worth a line: the defaults are the answer.
@@ -160,7 +160,7 @@ void LoadThresholds(LogState &state, const std::string &levelFile)
 int LogSetup(
     int mode, const std::string &log_file, const std::string &level_file, int max_files, int lock_level)
 {
-    LogState &state = State();
+    LogState &state = logState();
 
     state.enabled = false;
     if (state.config.mode == File && state.out)
@@ -177,9 +177,9 @@ int LogSetup(
     state.bytes_in_file = 0;
     state.locking = state.config.lock_level > 0;
 
-    state.category_levels["default_component"] = DefaultThreshold;
+    state.category_levels["default_component"] = kDefaultThreshold;
     if (!level_file.empty())
-        LoadThresholds(state, level_file);
+        loadThresholds(state, level_file);
 
     switch (mode) {
     case Syslog:
@@ -196,7 +196,7 @@ int LogSetup(
     case File: {
         if (state.current_file.empty())
             return -1;
-        FILE *file = OpenLogStream(state.current_file);
+        FILE *file = openLogStream(state.current_file);
         if (!file)
             return -1;
         state.out = file;
@@ -205,7 +205,7 @@ int LogSetup(
             state.bytes_in_file = info.st_size;
         } else {
             const int error = errno;
-            EmitTimestamped(
+            emitTimestamped(
                 file, "stat(%s): %s (%d)\n", state.current_file.c_str(), std::strerror(error), error);
         }
         break;
@@ -220,14 +220,14 @@ int LogSetup(
 
 bool LogEnabled(int level, std::string_view category)
 {
-    const LogState &state = State();
-    return state.enabled && level <= Threshold(state, category);
+    const LogState &state = logState();
+    return state.enabled && level <= thresholdOf(state, category);
 }
 
 void LogWriteV(int level, const char *category, const char *format, va_list args)
 {
-    LogState &state = State();
-    if (!category || !state.enabled || level > Threshold(state, category))
+    LogState &state = logState();
+    if (!category || !state.enabled || level > thresholdOf(state, category))
         return;
 
     // Callers often report errno right after logging; the log must not be what changes it.
@@ -247,20 +247,20 @@ void LogWriteV(int level, const char *category, const char *format, va_list args
     if (state.out) {
         va_list again;
         va_copy(again, args);
-        const int count = EmitTimestamped(state.out, format, args);
+        const int count = emitTimestamped(state.out, format, args);
         if (state.config.mode == File && count < 0) {
             // A line the file refuses (full disk, I/O error) is not lost: standard error of an
             // autostarted program reaches the session's journal. The stream is cleared so that the
             // file gets the next line once there is room again.
             std::clearerr(state.out);
-            EmitTimestamped(stderr, format, again);
+            emitTimestamped(stderr, format, again);
         }
         va_end(again);
         if (state.config.mode == File && count >= 0) {
             state.bytes_in_file += count;
             // Tested after the write, so the line that crosses the limit still ends the old file.
-            if (state.bytes_in_file > LOG_ROTATE_BYTES) {
-                Rotate(state);
+            if (state.bytes_in_file > kLogRotateBytes) {
+                rotate(state);
                 state.bytes_in_file = 0;
             }
         }
@@ -279,8 +279,8 @@ void LogWrite(int level, const std::string &category, const char *format, ...)
 void LogWriteStream(int level, const std::string &category, std::stringstream &message, unsigned flags)
 {
     const int error = errno;
-    const bool newline = (flags & LOG_STREAM_NEWLINE) != 0;
-    if ((flags & LOG_STREAM_ERRNO) && error != 0) {
+    const bool newline = (flags & kLogStreamNewline) != 0;
+    if ((flags & kLogStreamErrno) && error != 0) {
         message << ", err=" << error << ":";
         // The error text is taken now rather than through "%m" at print time, when the timestamp
         // and locking calls may already have replaced errno.

@@ -39,11 +39,11 @@ struct LogConfig {
 };
 
 // Flags of LogWriteStream.
-constexpr unsigned LOG_STREAM_NEWLINE = 2;
-constexpr unsigned LOG_STREAM_ERRNO = 4;
+constexpr unsigned kLogStreamNewline = 2;
+constexpr unsigned kLogStreamErrno = 4;
 
 // Live file size after which the next write rotates.
-constexpr long LOG_ROTATE_BYTES = 0x500000;
+constexpr long kLogRotateBytes = 0x500000;
 
 // Applies a new set-up; 0 on success, -1 for an unknown mode or a log file that cannot be opened or
 // is neither a regular file nor a character device (errno says why, EINVAL for the latter; the log
@@ -59,8 +59,8 @@ void LogWrite(int level, const std::string &category, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void LogWriteV(int level, const char *category, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
-// Writes the stream's text. LOG_STREAM_ERRNO: a nonzero errno on entry appends ", err=<errno>:" to
-// the stream and the system's text for that error to the line. LOG_STREAM_NEWLINE: ends the line.
+// Writes the stream's text. kLogStreamErrno: a nonzero errno on entry appends ", err=<errno>:" to
+// the stream and the system's text for that error to the line. kLogStreamNewline: ends the line.
 void LogWriteStream(int level, const std::string &category, std::stringstream &message, unsigned flags);
 
 // The one shape of every logging statement: the level test first, so that a disabled statement

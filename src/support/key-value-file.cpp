@@ -8,36 +8,36 @@
 namespace {
 
 // Classes are decided on unsigned bytes so that UTF-8 bytes count as value characters.
-bool IsBlank(unsigned char c)
+bool isBlank(unsigned char c)
 {
     return (c >= 9 && c <= 13) || c == ' ';
 }
 
-bool IsKeyChar(unsigned char c)
+bool isKeyChar(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.'
         || c == '_';
 }
 
-bool IsValueChar(unsigned char c)
+bool isValueChar(unsigned char c)
 {
     return c >= 32 && c != 127;
 }
 
-unsigned char At(const char *p)
+unsigned char byteAt(const char *p)
 {
     return static_cast<unsigned char>(*p);
 }
 
-char *SkipBlanks(char *p)
+char *skipBlanks(char *p)
 {
-    while (IsBlank(At(p)))
+    while (isBlank(byteAt(p)))
         ++p;
     return p;
 }
 
 // Big enough for any line a person writes into these files; longer lines arrive in pieces.
-constexpr int LineBufferSize = 8192;
+constexpr int kLineBufferSize = 8192;
 
 }  // namespace
 
@@ -46,13 +46,13 @@ int KeyValueFile::Load(const std::string &path)
     if (path.empty())
         return -1;
     // Read whole, and only when it is a small regular file: the parse below works on the bytes.
-    const SmallFile file = ReadSmallFile(path);
+    const SmallFile file = readSmallFile(path);
     if (!file.ok())
         return -1;
     const std::string &content = file.content;
 
     int result = 0;
-    char line[LineBufferSize];
+    char line[kLineBufferSize];
     std::string key;
     std::string value;
     // Pieces as fgets would return them: up to and including a line feed, at most one byte short of
@@ -82,9 +82,9 @@ int KeyValueFile::Load(const std::string &path)
 
 int KeyValueFile::ParseLine(char *line, std::string &key, std::string &value) const
 {
-    char *p = SkipBlanks(line);
+    char *p = skipBlanks(line);
     char *const keyStart = p;
-    while (IsKeyChar(At(p)))
+    while (isKeyChar(byteAt(p)))
         ++p;
     char *const keyEnd = p;
 
@@ -93,10 +93,10 @@ int KeyValueFile::ParseLine(char *line, std::string &key, std::string &value) co
     if (*p == '#' || *p == '\0')
         return 1;
 
-    p = SkipBlanks(p);
+    p = skipBlanks(p);
     if (*p != '=')
         return 2;
-    p = SkipBlanks(p + 1);
+    p = skipBlanks(p + 1);
     if (*p == '\0')
         return 2;
 
@@ -109,7 +109,7 @@ int KeyValueFile::ParseLine(char *line, std::string &key, std::string &value) co
     }
 
     char *const valueStart = p;
-    while (IsValueChar(At(p)) && *p != closing)
+    while (isValueChar(byteAt(p)) && *p != closing)
         ++p;
     char *const valueEnd = p;
 
@@ -119,7 +119,7 @@ int KeyValueFile::ParseLine(char *line, std::string &key, std::string &value) co
         ++p;
     }
 
-    p = SkipBlanks(p);
+    p = skipBlanks(p);
     if (*p != '\0' && *p != '#')
         return 2;
 

@@ -17,7 +17,7 @@ enum class FileKinds {
     RegularOrFolder,
 };
 
-// A descriptor from OpenWithoutBlocking and the status of what it refers to.
+// A descriptor from openWithoutBlocking and the status of what it refers to.
 struct OpenedFile {
     // The step that refused the file; errno holds its error (EINVAL for a file of another kind).
     enum class Failure { None, Open, Status, Kind };
@@ -30,9 +30,9 @@ struct OpenedFile {
     bool ok() const { return failure == Failure::None; }
 };
 
-// The status-and-kind step of OpenWithoutBlocking alone, for a descriptor opened another way (a
+// The status-and-kind step of openWithoutBlocking alone, for a descriptor opened another way (a
 // file just created). The descriptor is closed unless the result is ok.
-[[nodiscard]] inline OpenedFile ExamineOpened(UniqueFd fd, FileKinds kinds)
+[[nodiscard]] inline OpenedFile examineOpened(UniqueFd fd, FileKinds kinds)
 {
     OpenedFile file;
     if (::fstat(fd.get(), &file.status) != 0) {
@@ -62,7 +62,7 @@ struct OpenedFile {
 // read or written afterwards. The kind is judged by the status of what was opened, after the open:
 // a name checked first could be replaced in between. O_NOCTTY and O_CLOEXEC: no terminal becomes the
 // launcher's, and the client started later inherits nothing.
-[[nodiscard]] inline OpenedFile OpenWithoutBlocking(
+[[nodiscard]] inline OpenedFile openWithoutBlocking(
     int at, const char *name, int flags, FileKinds kinds, mode_t mode = 0)
 {
     UniqueFd fd(static_cast<int>(
@@ -72,11 +72,11 @@ struct OpenedFile {
         failed.failure = OpenedFile::Failure::Open;
         return failed;
     }
-    return ExamineOpened(std::move(fd), kinds);
+    return examineOpened(std::move(fd), kinds);
 }
 
-[[nodiscard]] inline OpenedFile OpenWithoutBlocking(
+[[nodiscard]] inline OpenedFile openWithoutBlocking(
     const char *path, int flags, FileKinds kinds, mode_t mode = 0)
 {
-    return OpenWithoutBlocking(AT_FDCWD, path, flags, kinds, mode);
+    return openWithoutBlocking(AT_FDCWD, path, flags, kinds, mode);
 }

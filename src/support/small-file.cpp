@@ -11,7 +11,7 @@
 
 namespace {
 
-SmallFile Refused(const std::string &why, int err)
+SmallFile refused(const std::string &why, int err)
 {
     SmallFile file;
     file.error = err;
@@ -22,18 +22,18 @@ SmallFile Refused(const std::string &why, int err)
 
 }  // namespace
 
-SmallFile ReadSmallFile(const std::string &path, size_t limit)
+SmallFile readSmallFile(const std::string &path, size_t limit)
 {
     if (path.empty())
-        return Refused("empty path", EINVAL);
-    OpenedFile file = OpenWithoutBlocking(path.c_str(), O_RDONLY, FileKinds::Regular);
+        return refused("empty path", EINVAL);
+    OpenedFile file = openWithoutBlocking(path.c_str(), O_RDONLY, FileKinds::Regular);
     if (!file.ok()) {
         const int err = errno;
-        return Refused(
+        return refused(
             file.failure == OpenedFile::Failure::Kind ? "not a regular file" : std::strerror(err), err);
     }
     if (file.status.st_size < 0 || static_cast<unsigned long long>(file.status.st_size) > limit)
-        return Refused("larger than " + std::to_string(limit) + " bytes", EFBIG);
+        return refused("larger than " + std::to_string(limit) + " bytes", EFBIG);
 
     // Read up to one byte past the limit, so that a file that grew since fstat is refused too.
     SmallFile read;
@@ -44,7 +44,7 @@ SmallFile ReadSmallFile(const std::string &path, size_t limit)
         const ssize_t n = TEMP_FAILURE_RETRY(::read(file.fd.get(), &data[got], data.size() - got));
         if (n < 0) {
             const int err = errno;
-            return Refused(std::strerror(err), err);
+            return refused(std::strerror(err), err);
         }
         if (n == 0)
             break;
@@ -52,7 +52,7 @@ SmallFile ReadSmallFile(const std::string &path, size_t limit)
     }
     file.fd.reset();
     if (got > limit)
-        return Refused("larger than " + std::to_string(limit) + " bytes", EFBIG);
+        return refused("larger than " + std::to_string(limit) + " bytes", EFBIG);
     data.resize(got);
     return read;
 }

@@ -24,4 +24,4 @@ struct SmallFile {
 // Reads the whole file; on failure errno is set to the result's error as well. Never blocks: only a
 // regular file of at most limit bytes is read, so a named pipe, a device or a folder in its place is
 // refused, not waited for.
-[[nodiscard]] SmallFile ReadSmallFile(const std::string &path, size_t limit = kSmallFileLimit);
+[[nodiscard]] SmallFile readSmallFile(const std::string &path, size_t limit = kSmallFileLimit);

@@ -8,9 +8,9 @@
 constexpr int UiStringCount = 1082;
 
 // Entries the launcher shows.
-constexpr int UI_TEXT_PREPARING = 351;  // "%1 is initializing..."
-constexpr int UI_TEXT_READY = 931;      // "%1 is ready."
-constexpr int UI_TEXT_APP_NAME = 1063;  // "Tarnwell Client"
+constexpr int kUiTextPreparing = 351;  // "%1 is initializing..."
+constexpr int kUiTextReady = 931;      // "%1 is ready."
+constexpr int kUiTextAppName = 1063;   // "Tarnwell Client"
 
 extern const char *uiStringTexts[UiStringCount];
 extern const char *uiStringKeys[UiStringCount];

@@ -13,16 +13,16 @@ enum class FolderLinks { Follow, DoNotFollow };
 // Opens name (relative to the folder descriptor at; AT_FDCWD for a path as it stands) as a folder, for
 // reading its entries, flushing it or opening names inside it. Invalid, with errno set, when it is no
 // folder or cannot be opened.
-[[nodiscard]] inline UniqueFd OpenFolder(int at, const char *name, FolderLinks links = FolderLinks::Follow)
+[[nodiscard]] inline UniqueFd openFolder(int at, const char *name, FolderLinks links = FolderLinks::Follow)
 {
     const int flags
         = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == FolderLinks::DoNotFollow ? O_NOFOLLOW : 0);
     return UniqueFd(static_cast<int>(TEMP_FAILURE_RETRY(::openat(at, name, flags))));
 }
 
-[[nodiscard]] inline UniqueFd OpenFolder(const char *path, FolderLinks links = FolderLinks::Follow)
+[[nodiscard]] inline UniqueFd openFolder(const char *path, FolderLinks links = FolderLinks::Follow)
 {
-    return OpenFolder(AT_FDCWD, path, links);
+    return openFolder(AT_FDCWD, path, links);
 }
 
 // Owns one directory stream and closes it on every way out. Header-only, as UniqueFd is.
@@ -52,10 +52,10 @@ public:
     }
 
     // The stream of a folder by its path; invalid, with errno set, when it cannot be opened.
-    [[nodiscard]] static UniqueDir Open(const char *path) { return UniqueDir(::opendir(path)); }
+    [[nodiscard]] static UniqueDir open(const char *path) { return UniqueDir(::opendir(path)); }
     // The stream of an open folder, which takes the descriptor over; invalid, with errno set, when no
     // stream can be made (the descriptor is closed then too).
-    [[nodiscard]] static UniqueDir Adopt(UniqueFd folder)
+    [[nodiscard]] static UniqueDir adopt(UniqueFd folder)
     {
         if (!folder.valid())
             return UniqueDir();
@@ -83,12 +83,12 @@ public:
         for (;;) {
             errno = 0;
             const struct dirent *entry = ::readdir(stream);
-            if (!entry || dots == Dots::Include || !IsDotOrDotDot(entry->d_name))
+            if (!entry || dots == Dots::Include || !isDotOrDotDot(entry->d_name))
                 return entry;
         }
     }
 
-    static bool IsDotOrDotDot(const char *name)
+    static bool isDotOrDotDot(const char *name)
     {
         return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The resource kit: UniqueFd here, UniqueDir and OpenFolder in unique-dir.h, OpenWithoutBlocking in
+// The resource kit: UniqueFd here, UniqueDir and openFolder in unique-dir.h, openWithoutBlocking in
 // open-file.h, UniqueHandle (a C library's handle) in unique-handle.h. A system call that a signal
 // can interrupt is retried with glibc's TEMP_FAILURE_RETRY from <unistd.h>, everywhere; close is not
 // retried (on Linux the descriptor is gone either way).

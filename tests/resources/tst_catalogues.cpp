@@ -87,12 +87,12 @@ void TestCatalogues::stringTable()
     QCOMPARE(uiStringTexts[0], "&Finish");
     QCOMPARE(uiStringKeys[1], "notify_new_share_short");
     QCOMPARE(uiStringTexts[1], "New shared folder available for syncing");
-    QCOMPARE(uiStringKeys[UI_TEXT_PREPARING], "desc_nbro_env_preparing_tarnwell");
-    QCOMPARE(uiStringTexts[UI_TEXT_PREPARING], preparing);
-    QCOMPARE(uiStringKeys[UI_TEXT_READY], "desc_nbro_env_preparation_done_tarnwell");
-    QCOMPARE(uiStringTexts[UI_TEXT_READY], ready);
-    QCOMPARE(uiStringKeys[UI_TEXT_APP_NAME], "app_name_tarnwell_client");
-    QCOMPARE(uiStringTexts[UI_TEXT_APP_NAME], appName);
+    QCOMPARE(uiStringKeys[kUiTextPreparing], "desc_nbro_env_preparing_tarnwell");
+    QCOMPARE(uiStringTexts[kUiTextPreparing], preparing);
+    QCOMPARE(uiStringKeys[kUiTextReady], "desc_nbro_env_preparation_done_tarnwell");
+    QCOMPARE(uiStringTexts[kUiTextReady], ready);
+    QCOMPARE(uiStringKeys[kUiTextAppName], "app_name_tarnwell_client");
+    QCOMPARE(uiStringTexts[kUiTextAppName], appName);
 
     const QRegularExpression keyForm(QStringLiteral("^[A-Za-z0-9_]+$"));
     QSet<QString> seen;
@@ -150,9 +150,9 @@ void TestCatalogues::escapeSequences()
     QFETCH(QString, translation);
     QFETCH(QString, expected);
 
-    FixedTranslator translator(uiStringTexts[UI_TEXT_READY], translation);
+    FixedTranslator translator(uiStringTexts[kUiTextReady], translation);
     QVERIFY(QCoreApplication::installTranslator(&translator));
-    const QString text = uiString(UI_TEXT_READY);
+    const QString text = uiString(kUiTextReady);
     QCoreApplication::removeTranslator(&translator);
     QCOMPARE(text, expected);
 }
@@ -225,9 +225,9 @@ void TestCatalogues::catalogue()
     }
 
     QVERIFY(QCoreApplication::installTranslator(&translator));
-    const QString name = uiString(UI_TEXT_APP_NAME);
-    const QString first = uiString(UI_TEXT_PREPARING).arg(name, 0, QLatin1Char(' '));
-    const QString last = uiString(UI_TEXT_READY).arg(name);
+    const QString name = uiString(kUiTextAppName);
+    const QString first = uiString(kUiTextPreparing).arg(name, 0, QLatin1Char(' '));
+    const QString last = uiString(kUiTextReady).arg(name);
     QCoreApplication::removeTranslator(&translator);
 
     QCOMPARE(name, translator.translate("global", appName));
@@ -281,7 +281,7 @@ void TestCatalogues::installTranslation()
     QCOMPARE(font.pointSize(), 9);
     QCOMPARE(font.italic(), false);
     QCOMPARE(font.weight(), static_cast<int>(QFont::Normal));
-    QCOMPARE(uiString(UI_TEXT_PREPARING).arg(uiString(UI_TEXT_APP_NAME)), label);
+    QCOMPARE(uiString(kUiTextPreparing).arg(uiString(kUiTextAppName)), label);
 }
 
 QTEST_MAIN(TestCatalogues)

@@ -31,7 +31,7 @@ int main(int argc, char **argv)
     const char *op = argv[1];
     if (std::strcmp(op, "install") == 0) {
         const int rc = service.InstallWithBackup();
-        service.FreeDiscardedBackups();
+        service.freeDiscardedBackups();
         return rc == 0 ? 0 : 1;
     }
     if (std::strcmp(op, "upgrade") == 0)

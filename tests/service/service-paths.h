@@ -7,5 +7,5 @@
 // The keys the launcher registers at start-up, for a home folder and a system installation.
 inline void RegisterServicePaths(const QString &home, const QString &root)
 {
-    ServicePaths::Register(home, root);
+    ServicePaths::registerKeys(home, root);
 }

@@ -114,7 +114,7 @@ void TestClientProcess::parsePid()
     QFETCH(QByteArray, text);
     QFETCH(bool, valid);
     QFETCH(int, pid);
-    const std::optional<pid_t> parsed = ParsePid(text.toStdString());
+    const std::optional<pid_t> parsed = ::parsePid(text.toStdString());
     QCOMPARE(parsed.has_value(), valid);
     QCOMPARE(static_cast<int>(parsed.value_or(0)), pid);
 }
@@ -162,7 +162,7 @@ void TestClientProcess::identify()
     if (kind == int(ProcessKind::Gone))
         QVERIFY(process.waitForFinished());
 
-    const ProcessIdentity found = IdentifyProcess(pid, clientName.toStdString());
+    const ProcessIdentity found = identifyProcess(pid, clientName.toStdString());
     process.kill();
     process.waitForFinished();
     QCOMPARE(int(found.kind), kind);
@@ -191,11 +191,11 @@ void TestClientProcess::stop()
     QVERIFY(child.pid > 0);
     ProcessHandle process(
         child.pid, pidfd ? ProcessHandle::Descriptor::WhereAvailable : ProcessHandle::Descriptor::None);
-    if (pidfd && !process.HasDescriptor())
+    if (pidfd && !process.hasDescriptor())
         QSKIP("this kernel offers no process descriptors");
-    QVERIFY(!process.Gone());
+    QVERIFY(!process.gone());
 
-    const StopReport report = StopProcess(process, kClientUIStop);
+    const StopReport report = stopProcess(process, kClientUIStop);
     // The pauses are those of the kind the handle allows; five of them before SIGKILL.
     QCOMPARE(pidfd ? report.sleptPauses : report.polledPauses, 0);
     const int pauses = report.sleptPauses + report.polledPauses;
@@ -222,9 +222,9 @@ void TestClientProcess::alreadyGone()
         pid = child.pid;
     }
     ProcessHandle pinned(pid);
-    QVERIFY(!pinned.HasDescriptor());
+    QVERIFY(!pinned.hasDescriptor());
     ProcessHandle plain(pid, ProcessHandle::Descriptor::None);
-    const StopReport report = StopProcess(plain, kClientUIStop);
+    const StopReport report = stopProcess(plain, kClientUIStop);
     QCOMPARE(report.sleptPauses + report.polledPauses, 0);
     QVERIFY(!report.killed);
 }
@@ -269,7 +269,7 @@ void TestClientProcess::runScript()
     QVERIFY(pipe2(input, O_CLOEXEC) == 0);
     const int savedInput = dup(STDIN_FILENO);
     QVERIFY(savedInput >= 0 && dup2(input[0], STDIN_FILENO) == STDIN_FILENO);
-    const ScriptOutcome outcome = RunScript(QFile::encodeName(script).toStdString(), { "start" }, 1500);
+    const ScriptOutcome outcome = ::runScript(QFile::encodeName(script).toStdString(), { "start" }, 1500);
     const ScriptRun run = outcome.run;
     dup2(savedInput, STDIN_FILENO);
     close(savedInput);

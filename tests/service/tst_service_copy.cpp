@@ -264,7 +264,7 @@ void TestServiceCopy::backupThatCannotBeRemoved()
     const QString discarded = QString::fromStdString(service.discardedBackups.front());
     faults.failRemovalsUnder = discarded.toStdString();
     faults.unlinkErrno = error;
-    service.FreeDiscardedBackups();
+    service.freeDiscardedBackups();
     faults.failRemovalsUnder.clear();
 
     QCOMPARE(treeSnapshot(home.App()), treeSnapshot(home.Package()));
@@ -273,8 +273,8 @@ void TestServiceCopy::backupThatCannotBeRemoved()
     QCOMPARE(home.Messages("ERROR"), QStringList());
 
     LinuxService next;
-    next.RemoveLeftoverBackups();
-    next.FreeDiscardedBackups();
+    next.removeLeftoverBackups();
+    next.freeDiscardedBackups();
     QVERIFY(!QFileInfo::exists(discarded));
 }
 
@@ -360,7 +360,7 @@ void TestServiceCopy::packageChangesDuringTheUpgrade()
         service.packageSettleMs = 1000;
     const int rc = service.UpgradePackage();
     faults.reset();
-    service.FreeDiscardedBackups();
+    service.freeDiscardedBackups();
 
     QCOMPARE(rc, installed ? 0 : -1);
     QCOMPARE(treeSnapshot(home.App()), installed ? treeSnapshot(package) : oldCopy);

@@ -189,7 +189,7 @@ void TestServiceInstall::upgrade()
     QCOMPARE(aside.size(), leftover == "files" || leftover == "complete" ? 2 : 1);
     QVERIFY(std::any_of(aside.begin(), aside.end(),
         [&](const QString &name) { return treeSnapshot(home.Tarnwell() + "/" + name) == oldCopy; }));
-    service.FreeDiscardedBackups();
+    service.freeDiscardedBackups();
     QCOMPARE(discarded(home), QStringList());
     QCOMPARE(QDir(home.Tarnwell()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
         QStringList { "Tarnwell.app" });
@@ -497,11 +497,11 @@ void TestServiceInstall::leftoverBackupsBesideCurrentCopy()
     const auto copyBefore = treeSnapshot(home.App());
 
     LinuxService service;
-    service.RemoveLeftoverBackups();
+    service.removeLeftoverBackups();
     // Nothing goes under a backup name any more; the blocks are freed later, once the client runs.
     for (const QString &leftover : leftovers)
         QCOMPARE(exists(leftover), !complete);
-    service.FreeDiscardedBackups();
+    service.freeDiscardedBackups();
 
     QVERIFY(!exists(discardedLeftover));
     QCOMPARE(home.Messages("INFO", "removing discarded backup"),
@@ -611,7 +611,7 @@ void TestServiceInstall::anotherUsersCopy()
 
     LinuxService service;
     QCOMPARE(service.UpgradePackage(), -1);
-    service.RemoveLeftoverBackups();
+    service.removeLeftoverBackups();
     service.StartClient();
 
     QCOMPARE(treeSnapshot(home.Tarnwell()), before);

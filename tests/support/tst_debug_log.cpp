@@ -452,14 +452,14 @@ void TestDebugLog::writeStream_data()
 
     const QByteArray noEntry = std::strerror(ENOENT);
     QTest::newRow("errno 0 appends nothing")
-        << 0 << uint(LOG_STREAM_ERRNO | LOG_STREAM_NEWLINE) << QByteArray("open failed\n") << "open failed";
+        << 0 << uint(kLogStreamErrno | kLogStreamNewline) << QByteArray("open failed\n") << "open failed";
     QTest::newRow("errno 2 appends number and text")
-        << ENOENT << uint(LOG_STREAM_ERRNO | LOG_STREAM_NEWLINE) << "open failed, err=2:" + noEntry + "\n"
+        << ENOENT << uint(kLogStreamErrno | kLogStreamNewline) << "open failed, err=2:" + noEntry + "\n"
         << "open failed, err=2:";
     QTest::newRow("errno 2 without the errno flag")
-        << ENOENT << uint(LOG_STREAM_NEWLINE) << QByteArray("open failed\n") << "open failed";
+        << ENOENT << uint(kLogStreamNewline) << QByteArray("open failed\n") << "open failed";
     QTest::newRow("no line end without the newline flag")
-        << ENOENT << uint(LOG_STREAM_ERRNO) << "open failed, err=2:" + noEntry << "open failed, err=2:";
+        << ENOENT << uint(kLogStreamErrno) << "open failed, err=2:" + noEntry << "open failed, err=2:";
 }
 
 void TestDebugLog::writeStream()
@@ -557,12 +557,12 @@ void TestDebugLog::rotationBoundary()
     const QString live = dir + "/launcher.log";
     const QByteArray text = "boundary line\n";
     const qint64 lineLength = StampLength + text.size();
-    QVERIFY(presize(live, LOG_ROTATE_BYTES - lineLength + overshoot));
+    QVERIFY(presize(live, kLogRotateBytes - lineLength + overshoot));
     QCOMPARE(LogSetup(File, local(live), "", 50, 1), 0);
 
     LogWrite(LOG_LEVEL_ERROR, "launcher_debug", "%s", text.constData());
     const QString holder = rotates ? live + "_0" : live;
-    QCOMPARE(QFileInfo(holder).size(), LOG_ROTATE_BYTES + overshoot);
+    QCOMPARE(QFileInfo(holder).size(), kLogRotateBytes + overshoot);
     QVERIFY(readTail(holder, text.size()) == text);
     QCOMPARE(QFileInfo::exists(live + "_0"), rotates);
     if (rotates) {
@@ -711,7 +711,7 @@ void TestDebugLog::concurrentWritersKeepLinesWhole()
     const QString dir = freshDir("threads");
     const QString live = dir + "/launcher.log";
     // Close enough to the limit that a rotation happens while the writers run.
-    const qint64 start = LOG_ROTATE_BYTES - 50000;
+    const qint64 start = kLogRotateBytes - 50000;
     QVERIFY(presize(live, start));
     QCOMPARE(LogSetup(File, local(live), "", 50, 1), 0);
 

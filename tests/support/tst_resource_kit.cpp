@@ -30,8 +30,8 @@ private slots:
     void failedReadIsNoEnd();
     void adoptTakesTheDescriptor();
     void adoptedNonFolderIsClosed();
-    void openWithoutBlocking_data();
-    void openWithoutBlocking();
+    void safeOpen_data();
+    void safeOpen();
 
 private:
     std::string path(const char *name) const { return (dir->path() + "/" + name).toStdString(); }
@@ -84,7 +84,7 @@ void TestResourceKit::walkGivesEveryEntry()
     for (const char *name : { "a", ".hidden", "..x" })
         QVERIFY(writeFile(path(name), "x"));
 
-    UniqueDir stream = UniqueDir::Open(folder().c_str());
+    UniqueDir stream = UniqueDir::open(folder().c_str());
     QVERIFY(stream.valid());
     const std::set<std::string> names
         = walk(stream, withDots ? UniqueDir::Dots::Include : UniqueDir::Dots::Skip);
@@ -100,7 +100,7 @@ void TestResourceKit::failedReadIsNoEnd()
 {
     for (const char *name : { "a", "b", "c" })
         QVERIFY(writeFile(path(name), "x"));
-    UniqueDir stream = UniqueDir::Open(folder().c_str());
+    UniqueDir stream = UniqueDir::open(folder().c_str());
     QVERIFY(stream.valid());
     faults.readsBeforeFailure = 2;
     faults.failFolderRead = true;
@@ -111,11 +111,11 @@ void TestResourceKit::failedReadIsNoEnd()
 void TestResourceKit::adoptTakesTheDescriptor()
 {
     QVERIFY(writeFile(path("a"), "x"));
-    UniqueFd opened = OpenFolder(folder().c_str());
+    UniqueFd opened = openFolder(folder().c_str());
     QVERIFY(opened.valid());
     const int fd = opened.get();
     {
-        UniqueDir stream = UniqueDir::Adopt(std::move(opened));
+        UniqueDir stream = UniqueDir::adopt(std::move(opened));
         QVERIFY(stream.valid());
         QCOMPARE(stream.fd(), fd);
         QVERIFY(walk(stream, UniqueDir::Dots::Skip) == std::set<std::string> { "a" });
@@ -130,14 +130,14 @@ void TestResourceKit::adoptedNonFolderIsClosed()
     UniqueFd file(open(path("file").c_str(), O_RDONLY | O_CLOEXEC));
     QVERIFY(file.valid());
     const int fd = file.get();
-    const UniqueDir stream = UniqueDir::Adopt(std::move(file));
+    const UniqueDir stream = UniqueDir::adopt(std::move(file));
     QVERIFY(!stream.valid());
     QCOMPARE(errno, ENOTDIR);
     QVERIFY(!isOpen(fd));
-    QVERIFY(!UniqueDir::Adopt(UniqueFd()).valid());
+    QVERIFY(!UniqueDir::adopt(UniqueFd()).valid());
 }
 
-void TestResourceKit::openWithoutBlocking_data()
+void TestResourceKit::safeOpen_data()
 {
     QTest::addColumn<QString>("entry");
     QTest::addColumn<int>("flags");
@@ -163,7 +163,7 @@ void TestResourceKit::openWithoutBlocking_data()
     QTest::newRow("missing") << "missing" << O_RDONLY << regular << open << ENOENT;
 }
 
-void TestResourceKit::openWithoutBlocking()
+void TestResourceKit::safeOpen()
 {
     QFETCH(QString, entry);
     QFETCH(int, flags);
@@ -177,7 +177,7 @@ void TestResourceKit::openWithoutBlocking()
         = entry.startsWith('/') ? entry.toStdString() : path(entry.toLocal8Bit().constData());
 
     errno = 0;
-    const OpenedFile opened = OpenWithoutBlocking(name.c_str(), flags, FileKinds(kinds));
+    const OpenedFile opened = openWithoutBlocking(name.c_str(), flags, FileKinds(kinds));
     QCOMPARE(int(opened.failure), failure);
     QCOMPARE(opened.fd.valid(), failure == int(OpenedFile::Failure::None));
     if (failure != int(OpenedFile::Failure::None))

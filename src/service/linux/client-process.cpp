@@ -26,7 +26,7 @@ constexpr auto &kCategory = LogCategory::kService;
 // A file of the process's folder in /proc; none once the process is gone (or /proc hides it).
 std::optional<std::string> readProc(pid_t pid, const char *name)
 {
-    SmallFile file = ReadSmallFile("/proc/" + std::to_string(pid) + "/" + name);
+    SmallFile file = readSmallFile("/proc/" + std::to_string(pid) + "/" + name);
     if (!file.ok())
         return std::nullopt;
     return std::move(file.content);
@@ -61,7 +61,7 @@ int pollDescriptor(int fd, int timeoutMs)
 
 // Only a plain positive decimal names one process: 0 and negative values address process groups
 // (the launcher's own, or every process of the user), and anything else is not a pid at all.
-std::optional<pid_t> ParsePid(const std::string &text)
+std::optional<pid_t> parsePid(const std::string &text)
 {
     if (text.empty() || text.size() > 10)
         return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<pid_t> ParsePid(const std::string &text)
     return static_cast<pid_t>(value);
 }
 
-ProcessIdentity IdentifyProcess(pid_t pid, const std::string &clientName)
+ProcessIdentity identifyProcess(pid_t pid, const std::string &clientName)
 {
     ProcessIdentity identity;
     char target[PATH_MAX];
@@ -107,7 +107,7 @@ ProcessIdentity IdentifyProcess(pid_t pid, const std::string &clientName)
     return identity;
 }
 
-std::optional<uid_t> ProcessOwner(pid_t pid)
+std::optional<uid_t> processOwner(pid_t pid)
 {
     const std::optional<std::string> status = readProc(pid, "status");
     if (!status)
@@ -128,25 +128,25 @@ std::optional<uid_t> ProcessOwner(pid_t pid)
 }
 
 ProcessHandle::ProcessHandle(pid_t pid, Descriptor descriptor)
-    : pid(pid)
+    : id(pid)
 {
 #ifdef SYS_pidfd_open
     if (descriptor == Descriptor::WhereAvailable) {
         fd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
         if (!fd.valid() && errno == ESRCH)
-            gone = true;
+            goneAtStart = true;
     }
 #else
     (void)descriptor;
 #endif
 }
 
-bool ProcessHandle::Ended()
+bool ProcessHandle::ended()
 {
-    return (Signal(0) != 0 && errno == ESRCH) || isZombie(pid);
+    return (signal(0) != 0 && errno == ESRCH) || isZombie(id);
 }
 
-bool ProcessHandle::WaitForEnd(int timeoutMs)
+bool ProcessHandle::waitForEnd(int timeoutMs)
 {
     // A process descriptor turns readable once the process has ended.
     if (fd.valid()) {
@@ -155,58 +155,58 @@ bool ProcessHandle::WaitForEnd(int timeoutMs)
             return ready > 0;
     }
     for (int waited = 0;; waited += 10) {
-        if (Ended())
+        if (ended())
             return true;
         if (waited >= timeoutMs)
             return false;
-        const timespec pause { 0, 10 * 1000 * 1000 };
-        nanosleep(&pause, nullptr);
+        const timespec interval { 0, 10 * 1000 * 1000 };
+        nanosleep(&interval, nullptr);
     }
 }
 
-ProcessHandle::Paused ProcessHandle::Pause(int pauseMs)
+ProcessHandle::Paused ProcessHandle::pause(int pauseMs)
 {
     // With a descriptor the pause ends as soon as the process does, so a client UI that ends at once
     // costs no idle second.
     if (fd.valid() && pollDescriptor(fd.get(), pauseMs) >= 0)
         return Paused::OnDescriptor;
-    const timespec pause { pauseMs / 1000, (pauseMs % 1000) * 1000L * 1000L };
-    nanosleep(&pause, nullptr);
+    const timespec interval { pauseMs / 1000, (pauseMs % 1000) * 1000L * 1000L };
+    nanosleep(&interval, nullptr);
     return Paused::Asleep;
 }
 
-int ProcessHandle::Signal(int sig)
+int ProcessHandle::signal(int sig)
 {
 #ifdef SYS_pidfd_send_signal
     if (fd.valid())
         return static_cast<int>(syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0));
 #endif
-    return kill(pid, sig);
+    return kill(id, sig);
 }
 
-StopReport StopProcess(ProcessHandle &process, const StopPolicy &policy)
+StopReport stopProcess(ProcessHandle &process, const StopPolicy &policy)
 {
     StopReport report;
-    if (process.Signal(SIGTERM) != 0) {
+    if (process.signal(SIGTERM) != 0) {
         const int error = errno;
         if (error == ESRCH)
             return report;
         LOG_ERROR(kCategory, "kill: %s (%d)", strerror(error), error);
     }
     for (int i = 0; i < policy.termChecks; ++i) {
-        if (process.Ended())
+        if (process.ended())
             return report;
-        ++(process.Pause(policy.pauseMs) == ProcessHandle::Paused::OnDescriptor ? report.polledPauses
+        ++(process.pause(policy.pauseMs) == ProcessHandle::Paused::OnDescriptor ? report.polledPauses
                                                                                 : report.sleptPauses);
     }
-    if (process.Signal(SIGKILL) != 0)
+    if (process.signal(SIGKILL) != 0)
         return report;
     report.killed = true;
     // SIGKILL takes effect only once the process is next scheduled. Until then it still looks alive,
     // and a start script run right after the installation would take it for a running client UI and
     // start none.
-    if (!process.WaitForEnd(policy.killWaitMs))
-        LOG_NOTE(kCategory, "pid %d has not ended %d ms after SIGKILL", static_cast<int>(process.Pid()),
+    if (!process.waitForEnd(policy.killWaitMs))
+        LOG_NOTE(kCategory, "pid %d has not ended %d ms after SIGKILL", static_cast<int>(process.pid()),
             policy.killWaitMs);
     return report;
 }
@@ -216,13 +216,13 @@ namespace {
 // Whether the process runs the recorded client UI, as this user.
 bool isOwnClientUI(ProcessHandle &process, const RecordedClient &client)
 {
-    const int pid = static_cast<int>(process.Pid());
+    const int pid = static_cast<int>(process.pid());
     const char *pidFile = client.pidFile.c_str();
-    const ProcessIdentity identity = IdentifyProcess(process.Pid(), client.program);
+    const ProcessIdentity identity = identifyProcess(process.pid(), client.program);
     if (identity.kind == ProcessKind::Gone) {
         // /proc knows nothing of a process that still takes signals: it is hidden or not mounted.
         // Without knowing what runs there, nothing is signalled.
-        if (process.Signal(0) == 0)
+        if (process.signal(0) == 0)
             LOG_NOTE(kCategory, "cannot tell which program pid %d in '%s' is, not signalling", pid, pidFile);
         return false;
     }
@@ -233,7 +233,7 @@ bool isOwnClientUI(ProcessHandle &process, const RecordedClient &client)
     }
     // On a shared machine the number may have gone to another user's client UI; that one is theirs
     // (and the signal, refused, would only cost the full wait).
-    const std::optional<uid_t> owner = ProcessOwner(process.Pid());
+    const std::optional<uid_t> owner = processOwner(process.pid());
     if (!owner) {
         LOG_NOTE(kCategory, "cannot tell whose process pid %d in '%s' is, not signalling", pid, pidFile);
         return false;
@@ -248,15 +248,15 @@ bool isOwnClientUI(ProcessHandle &process, const RecordedClient &client)
 
 }  // namespace
 
-void StopClientUI(const RecordedClient &client, const StopPolicy &policy)
+void stopClientUI(const RecordedClient &client, const StopPolicy &policy)
 {
     ProcessHandle process(client.pid);
-    if (process.Gone() || !isOwnClientUI(process, client))
+    if (process.gone() || !isOwnClientUI(process, client))
         return;
-    (void)StopProcess(process, policy);
+    (void)stopProcess(process, policy);
 }
 
-ScriptOutcome RunScript(const std::string &program, const std::vector<std::string> &arguments, int timeoutMs)
+ScriptOutcome runScript(const std::string &program, const std::vector<std::string> &arguments, int timeoutMs)
 {
     ScriptOutcome outcome;
     std::vector<char *> argv;
@@ -276,7 +276,7 @@ ScriptOutcome RunScript(const std::string &program, const std::vector<std::strin
         return outcome;
 
     ProcessHandle script(pid);
-    if (!script.WaitForEnd(timeoutMs)) {
+    if (!script.waitForEnd(timeoutMs)) {
         outcome.run = ScriptRun::StillRunning;
         return outcome;
     }

@@ -12,7 +12,7 @@
 // and running its start script.
 
 // Reads a pid as the client UI records it: a plain positive decimal within the pid range.
-[[nodiscard]] std::optional<pid_t> ParsePid(const std::string &text);
+[[nodiscard]] std::optional<pid_t> parsePid(const std::string &text);
 
 enum class ProcessKind { ClientUI, Other, Gone };
 struct ProcessIdentity {
@@ -21,9 +21,9 @@ struct ProcessIdentity {
     std::string seen;
 };
 // What runs under pid, asked of /proc.
-[[nodiscard]] ProcessIdentity IdentifyProcess(pid_t pid, const std::string &clientName);
+[[nodiscard]] ProcessIdentity identifyProcess(pid_t pid, const std::string &clientName);
 // The real user id of the process, asked of /proc; none when /proc does not tell.
-[[nodiscard]] std::optional<uid_t> ProcessOwner(pid_t pid);
+[[nodiscard]] std::optional<uid_t> processOwner(pid_t pid);
 
 // One process to signal and wait for. With a process descriptor (where the kernel has them) the
 // process is pinned when the handle is made, so no later signal reaches another process that took
@@ -35,23 +35,23 @@ public:
     explicit ProcessHandle(pid_t pid, Descriptor descriptor = Descriptor::WhereAvailable);
 
     // Whether the process was gone already when the handle was made.
-    bool Gone() const { return gone; }
-    bool HasDescriptor() const { return fd.valid(); }
-    pid_t Pid() const { return pid; }
+    bool gone() const { return goneAtStart; }
+    bool hasDescriptor() const { return fd.valid(); }
+    pid_t pid() const { return id; }
     // Whether the process has ended; a zombie counts.
-    bool Ended();
+    bool ended();
     // Whether the process has ended (a zombie counts) within timeoutMs.
-    [[nodiscard]] bool WaitForEnd(int timeoutMs);
+    [[nodiscard]] bool waitForEnd(int timeoutMs);
     enum class Paused { OnDescriptor, Asleep };
     // One pause of the wait for the end, of pauseMs, shorter when the process ends on the way.
-    Paused Pause(int pauseMs);
+    Paused pause(int pauseMs);
     // 0, or -1 with errno set as kill(2) sets it.
-    [[nodiscard]] int Signal(int sig);
+    [[nodiscard]] int signal(int sig);
 
 private:
-    pid_t pid;
+    pid_t id;
     UniqueFd fd;
-    bool gone = false;
+    bool goneAtStart = false;
 };
 
 // How a process is stopped: SIGTERM, up to termChecks checks whether it has ended with a pause of
@@ -76,7 +76,7 @@ struct StopReport {
 
 // Stops the process as the policy says. A failed SIGTERM and a process that outlives the wait after
 // SIGKILL are logged.
-StopReport StopProcess(ProcessHandle &process, const StopPolicy &policy);
+StopReport stopProcess(ProcessHandle &process, const StopPolicy &policy);
 
 // The client UI as its pid file names it.
 struct RecordedClient {
@@ -88,7 +88,7 @@ struct RecordedClient {
 // Stops the recorded client UI, once it is sure that the pid runs that program as this user: the
 // pid file outlives the client UI, and its number may since have gone to another program or to
 // another user's client UI. Says at NOTE why when it signals nothing.
-void StopClientUI(const RecordedClient &client, const StopPolicy &policy = kClientUIStop);
+void stopClientUI(const RecordedClient &client, const StopPolicy &policy = kClientUIStop);
 
 // How a start script run went.
 enum class ScriptRun { Ended, StillRunning, NotStarted };
@@ -102,4 +102,4 @@ struct ScriptOutcome {
 // Runs program with its arguments, no shell, in the launcher's environment and with its standard
 // output and error (standard input is /dev/null), and waits up to timeoutMs for it to end. A script
 // still running then is left running: it may be about to start the client.
-ScriptOutcome RunScript(const std::string &program, const std::vector<std::string> &arguments, int timeoutMs);
+ScriptOutcome runScript(const std::string &program, const std::vector<std::string> &arguments, int timeoutMs);

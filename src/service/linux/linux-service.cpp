@@ -71,7 +71,7 @@ std::optional<pid_t> readRecordedPid(const std::string &pidFile)
     const std::string value = reader["pid"];
     if (value.empty())
         return std::nullopt;
-    const std::optional<pid_t> pid = ParsePid(value);
+    const std::optional<pid_t> pid = parsePid(value);
     if (!pid)
         LOG_NOTE(kCategory, "invalid pid '%s' in '%s', not signalling", value.c_str(), pidFile.c_str());
     return pid;
@@ -83,18 +83,18 @@ void LinuxService::TerminateClientUI()
 {
     const std::string pidFile = ServicePaths::pidFile();
     if (const std::optional<pid_t> pid = readRecordedPid(pidFile))
-        StopClientUI({ *pid, kClientUIName, pidFile });
+        stopClientUI({ *pid, kClientUIName, pidFile });
 }
 
 int LinuxService::UpgradePackage()
 {
     // Neither another user's copy nor one this launcher may no longer change is worth stopping the
     // client for.
-    if (!CopyIsOwn() || !MayChangeCopy("stopping the client UI"))
+    if (!copyIsOwn() || !mayChangeCopy("stopping the client UI"))
         return -1;
     // Waited for before the client UI is stopped: a package that stays half unpacked keeps the
     // user's copy, and the client with it, as they are.
-    if (!WaitForWholePackage(
+    if (!waitForWholePackage(
             ServicePaths::rootResourcePath(), ServicePaths::packageFolder(), packageSettleMs)) {
         LOG_WARNING(kCategory, "package '%s' is still being unpacked after %d s, the installed copy is kept",
             ServicePaths::packageFolder().c_str(), packageSettleMs / 1000);
@@ -125,18 +125,18 @@ std::string scriptEnding(int status)
 
 // Whether the start script may be run: from a complete copy (a cut-short one may hold a script cut
 // short mid-line) that is the caller's own, down to the script itself.
-bool LinuxService::MayStartClient(const std::string &script)
+bool LinuxService::mayStartClient(const std::string &script)
 {
     if (leftAlone)
         return false;
-    if (!HoldsVersionRecord()) {
+    if (!holdsVersionRecord()) {
         LOG_ERROR(kCategory,
             "'%s' has no version record (the copy is missing or incomplete): the client is "
             "not started",
             appPath.c_str());
         return false;
     }
-    if (!CopyIsOwn())
+    if (!copyIsOwn())
         return false;
     for (const std::string &path : { appPath + "/package", script }) {
         struct stat st {
@@ -154,9 +154,9 @@ void LinuxService::StartClient()
 {
     // Program and argument stay apart, so a home folder with blanks in its name still works.
     const std::string script = appPath + "/package/start-stop";
-    if (!MayStartClient(script))
+    if (!mayStartClient(script))
         return;
-    const ScriptOutcome outcome = RunScript(script, { "start" }, kStartScriptWaitMs);
+    const ScriptOutcome outcome = runScript(script, { "start" }, kStartScriptWaitMs);
     switch (outcome.run) {
     case ScriptRun::Ended: {
         const std::string ending = scriptEnding(outcome.status);

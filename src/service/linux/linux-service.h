@@ -10,7 +10,7 @@ public:
     LinuxService();
     ~LinuxService() override;
 
-    // Stops the client UI that its pid file names, as StopClientUI does.
+    // Stops the client UI that its pid file names, as stopClientUI does.
     void TerminateClientUI() override;
     [[nodiscard]] int UpgradePackage() override;
     // Runs the start script of the user's copy and waits for it.
@@ -22,5 +22,5 @@ public:
     bool IsClientInstalled();
 
 private:
-    bool MayStartClient(const std::string &script);
+    bool mayStartClient(const std::string &script);
 };
