@@ -45,8 +45,7 @@ Home accountHome()
     const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
     for (;;) {
-        struct passwd entry {
-        };
+        struct passwd entry {};
         struct passwd *found = nullptr;
         const int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
         if (rc == EINTR)
@@ -73,8 +72,7 @@ Home resolveHome()
 
 bool isFolder(const QByteArray &path)
 {
-    struct stat st {
-    };
+    struct stat st {};
     return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -126,8 +124,7 @@ bool userFolderIsOwn()
 {
     // The per-user folder, or where it would be made.
     std::string folder = ServicePaths::userTarnwellPath();
-    struct stat st {
-    };
+    struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
         folder = folder.substr(0, folder.rfind('/'));
         if (folder.empty() || ::stat(folder.c_str(), &st) != 0)

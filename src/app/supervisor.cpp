@@ -67,16 +67,14 @@ void passSignalsOn(Dispositions &saved)
     for (const int signal : kForwarded)
         sigaddset(&blocked, signal);
     pthread_sigmask(SIG_BLOCK, &blocked, &saved.mask);
-    struct sigaction action {
-    };
+    struct sigaction action {};
     action.sa_handler = forward;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < std::size(kForwarded); ++i)
         sigaction(kForwarded[i], &action, &saved.forwarded[i]);
     // An ignored SIGCHLD would throw the child's status away.
-    struct sigaction byDefault {
-    };
+    struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     sigaction(SIGCHLD, &byDefault, &saved.childEnded);

@@ -51,8 +51,7 @@ bool isUsableLockFile(const struct stat &st)
 // stays set aside, out of the lock's way.
 void removeTreeAt(int dirFd, const char *name)
 {
-    struct stat st {
-    };
+    struct stat st {};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     if (!S_ISDIR(st.st_mode)) {
@@ -92,31 +91,25 @@ Attempt failure(const char *what, const QByteArray &folder, int err)
 // lock, since O_EXCL lets only one launcher create it. Again once the lock path is clear.
 Attempt replaceUnusable(int dirFd, const QByteArray &folder, const char *name)
 {
-    struct timespec start {
-    };
+    struct timespec start {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     while (TEMP_FAILURE_RETRY(::flock(dirFd, LOCK_EX | LOCK_NB)) != 0) {
         const int err = errno;
-        struct timespec now {
-        };
+        struct timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const long long waitedMs
             = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (err != EWOULDBLOCK || waitedMs > kReplaceWaitMs)
             return failure("cannot lock the folder to replace its unusable lock file", folder, err);
-        const struct timespec pause {
-            0, 10 * 1000 * 1000
-        };
+        const struct timespec pause { 0, 10 * 1000 * 1000 };
         ::nanosleep(&pause, nullptr);
     }
 
     Attempt done { Round::Again };
-    struct stat st {
-    };
+    struct stat st {};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !isUsableLockFile(st)) {
         static std::atomic<unsigned> serial { 0 };
-        struct timespec now {
-        };
+        struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
         const QByteArray aside = QByteArray(name) + ".unusable-" + QByteArray::number(::getpid()) + "-"
             + QByteArray::number(static_cast<qlonglong>(now.tv_nsec)) + "-" + QByteArray::number(serial++);
@@ -136,8 +129,7 @@ Attempt unopened(int dirFd, const QByteArray &folder, const char *name, int err)
 {
     if (err == EROFS)
         return { Round::Refused, systemError("cannot open the lock file in", folder, err) };
-    struct stat st {
-    };
+    struct stat st {};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return { Round::Again };
@@ -181,8 +173,7 @@ Attempt lockOnce(int dirFd, const QByteArray &folder, const char *name)
     }
     // The file was locked, but it must still be the one at the lock path: had it been replaced in the
     // meantime, the next launcher would lock the new one.
-    struct stat named {
-    };
+    struct stat named {};
     if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != lock.status.st_dev
         || named.st_ino != lock.status.st_ino)
         return { Round::Again };
@@ -193,8 +184,7 @@ Attempt lockOnce(int dirFd, const QByteArray &folder, const char *name)
 UniqueFd openPrivateFolder(const QByteArray &path, FolderLinks links)
 {
     UniqueFd dir = openFolder(path.constData(), links);
-    struct stat st {
-    };
+    struct stat st {};
     if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()
         || (st.st_mode & 0077) != 0)
         return UniqueFd();
@@ -238,8 +228,7 @@ LocalFolder openLocalFolder()
 // The lock file's name in the local folder: one for each copy's folder, whatever path leads to it.
 QByteArray localLockName(const QByteArray &lockFolder)
 {
-    struct stat st {
-    };
+    struct stat st {};
     const QByteArray key = ::stat(lockFolder.constData(), &st) == 0
         ? QByteArray::number(static_cast<qulonglong>(st.st_dev)) + "-"
             + QByteArray::number(static_cast<qulonglong>(st.st_ino))
@@ -292,10 +281,8 @@ bool QtSingleApplication::stillHoldsLock() const
 {
     if (lockFd < 0)
         return false;
-    struct stat held {
-    };
-    struct stat named {
-    };
+    struct stat held {};
+    struct stat named {};
     return ::fstat(lockFd, &held) == 0 && held.st_nlink > 0 && ::lstat(lockPath.constData(), &named) == 0
         && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
@@ -322,8 +309,7 @@ void QtSingleApplication::acquireGuard()
         error = systemError("cannot open the folder", folder, errno);
         return;
     }
-    struct stat st {
-    };
+    struct stat st {};
     if (::fstat(dir.get(), &st) != 0) {
         error = systemError("cannot examine the folder", folder, errno);
         return;

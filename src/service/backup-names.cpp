@@ -40,8 +40,7 @@ bool isBackupName(const std::string &name, const std::string &base)
 std::string makeDiscardedName(const std::string &base)
 {
     static std::atomic<unsigned> serial { 0 };
-    struct timespec now {
-    };
+    struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     return base + kDiscardedInfix + std::to_string(getpid()) + "_" + std::to_string(now.tv_sec) + "_"
         + std::to_string(now.tv_nsec) + "_" + std::to_string(++serial);

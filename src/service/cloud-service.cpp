@@ -94,8 +94,7 @@ bool isCompleteCopy(const std::string &folder)
 // when asked: the per-user folder may be a link to another disk, the copy's entries never are.
 std::optional<uid_t> ownerOf(const std::string &path, FolderLinks links)
 {
-    struct stat st {
-    };
+    struct stat st {};
     if ((links == FolderLinks::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
         return std::nullopt;
     return st.st_uid;
@@ -432,15 +431,13 @@ int copyPath(const std::string &src, const std::string &dst, Level level, const 
 // link back up the tree cannot make the copy endless.
 bool linksToRegularFile(const std::string &path)
 {
-    struct stat st {
-    };
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool linksToFolder(const std::string &path)
 {
-    struct stat st {
-    };
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -34,8 +34,7 @@ bool isUnpackName(const char *name)
 // replaced within the same second still shows.
 std::string describe(const std::string &path)
 {
-    struct stat st {
-    };
+    struct stat st {};
     char line[256];
     if (::lstat(path.c_str(), &st) != 0) {
         std::snprintf(line, sizeof line, " - %d\n", errno);
@@ -62,8 +61,7 @@ void walk(const std::string &folder, PackageState &state)
         if (isUnpackName(name))
             state.unpacking = true;
         const std::string path = folder + "/" + name;
-        struct stat st {
-        };
+        struct stat st {};
         const bool isFolder = entry->d_type == DT_DIR
             || (entry->d_type == DT_UNKNOWN && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
         if (isFolder)
@@ -73,9 +71,7 @@ void walk(const std::string &folder, PackageState &state)
 
 void sleepBetweenLooks()
 {
-    const struct timespec interval {
-        0, kPollMs * 1000L * 1000L
-    };
+    const struct timespec interval { 0, kPollMs * 1000L * 1000L };
     ::nanosleep(&interval, nullptr);
 }
 
@@ -87,8 +83,7 @@ PackageState readPackageState(const std::string &root, const std::string &packag
     const std::string info = root + "/INFO";
     state.fingerprint += describe(info);
     for (const char *suffix : kUnpackSuffixes) {
-        struct stat st {
-        };
+        struct stat st {};
         if (::lstat((info + suffix).c_str(), &st) == 0)
             state.unpacking = true;
     }
@@ -105,12 +100,10 @@ std::optional<PackageState> waitForWholePackage(
         return state;
     LOG_NOTE(kCategory, "package '%s' is being unpacked, waiting up to %d s for it to be whole",
         package.c_str(), timeoutMs / 1000);
-    struct timespec start {
-    };
+    struct timespec start {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        struct timespec now {
-        };
+        struct timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const long long waitedMs
             = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;

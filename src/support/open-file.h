@@ -23,8 +23,7 @@ struct OpenedFile {
     enum class Failure { None, Open, Status, Kind };
 
     UniqueFd fd;
-    struct stat status {
-    };
+    struct stat status {};
     Failure failure = Failure::None;
 
     bool ok() const { return failure == Failure::None; }

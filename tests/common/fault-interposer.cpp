@@ -220,8 +220,7 @@ ssize_t copy_file_range(int in, off64_t *inOffset, int out, off64_t *outOffset, 
 int fsync(int fd)
 {
     static const auto real = Next<int (*)(int)>("fsync");
-    struct stat st {
-    };
+    struct stat st {};
     const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     if (!folder)
         ++faults.fileFsyncCalls;

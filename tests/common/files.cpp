@@ -23,8 +23,7 @@ QByteArray readAll(const QString &path, const QByteArray &ifUnreadable)
 // The bytes of the path as they stand: a name that is not UTF-8 would not survive a QString.
 QByteArray readAll(const std::string &path, const QByteArray &ifUnreadable)
 {
-    struct stat st {
-    };
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
         return ifUnreadable;
     std::ifstream file(path, std::ios::binary);
@@ -53,8 +52,7 @@ bool writeFile(const std::string &path, const QByteArray &bytes, int mode)
 
 int fileMode(const QString &path)
 {
-    struct stat st {
-    };
+    struct stat st {};
     if (lstat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return st.st_mode & 07777;

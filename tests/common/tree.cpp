@@ -15,8 +15,7 @@ TreeSnapshot treeSnapshot(const QString &folder)
     const int skip = QDir::cleanPath(folder).size() + 1;
     while (it.hasNext()) {
         const QString path = it.next();
-        struct stat st {
-        };
+        struct stat st {};
         if (lstat(QFile::encodeName(path).constData(), &st) != 0)
             continue;  // Gone between listing and looking: not part of the tree any more.
         TreeEntry entry;

@@ -115,8 +115,8 @@ public:
         const QString graph = sceneGraph();
         for (const pid_t pid : launcherProcesses(launcher)) {
             const QRegularExpression view(QStringLiteral("role xdg_toplevel, PID %1, .*top-level window '%2'")
-                                              .arg(pid)
-                                              .arg(QRegularExpression::escape(title)));
+                    .arg(pid)
+                    .arg(QRegularExpression::escape(title)));
             if (view.match(graph).hasMatch())
                 return true;
         }

@@ -49,8 +49,7 @@ struct SmallHome {
 // Fills the file system that holds `dir` until `leave` bytes are free.
 bool fillUpTo(const QString &dir, qint64 leave)
 {
-    struct statvfs sv {
-    };
+    struct statvfs sv {};
     if (::statvfs(QFile::encodeName(dir).constData(), &sv) != 0)
         return false;
     qint64 toWrite = qint64(sv.f_bavail) * qint64(sv.f_frsize) - leave;
@@ -185,7 +184,7 @@ void TestE2EFaults::readOnlyHomeKeepsTheUpgradesLines()
     const QStringList errors = messagesAt(parseLog(r.err), QStringLiteral("ERROR"));
     QVERIFY2(
         errors.contains(QStringLiteral("failed to backup app from '%1' -> '%1_tmp9' at max retries, exiting")
-                            .arg(world.appDir())),
+                .arg(world.appDir())),
         r.err.constData());
     QVERIFY2(errors.contains(QStringLiteral("Failed to upgrade package")), r.err.constData());
     QVERIFY2(!r.err.contains("no single-instance lock"), r.err.constData());

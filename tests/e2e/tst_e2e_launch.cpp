@@ -102,8 +102,7 @@ void TestE2ELaunch::nothingToDo()
     QVERIFY(world.installFirst());
     const QList<pid_t> before = clientsUnder(world.appDir());
     const QMap<QString, QString> copyBefore = treeManifest(world.appDir());
-    struct stat infoBefore {
-    };
+    struct stat infoBefore {};
     QCOMPARE(::stat(QFile::encodeName(world.appDir() + "/INFO").constData(), &infoBefore), 0);
 
     MapWatcher watcher(x.display());
@@ -113,8 +112,7 @@ void TestE2ELaunch::nothingToDo()
     QCOMPARE(watcher.mapCount(), 0);
 
     // Not reinstalled: the same files, not copies of them.
-    struct stat infoAfter {
-    };
+    struct stat infoAfter {};
     QCOMPARE(::stat(QFile::encodeName(world.appDir() + "/INFO").constData(), &infoAfter), 0);
     QCOMPARE(infoAfter.st_ino, infoBefore.st_ino);
     QCOMPARE(treeManifest(world.appDir()), copyBefore);

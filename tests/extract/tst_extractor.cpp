@@ -382,8 +382,7 @@ void TestExtractor::linksInsidePackage()
     QCOMPARE(readlink(QFile::encodeName(dest + "/lib/libcore.so").constData(), text, sizeof text - 1),
         ssize_t(12));
     QCOMPARE(QByteArray(text), QByteArray("libcore.so.1"));
-    struct stat linked {
-    }, original {};
+    struct stat linked {}, original {};
     QCOMPARE(lstat(QFile::encodeName(dest + "/bin/ostrel").constData(), &linked), 0);
     QCOMPARE(lstat(QFile::encodeName(dest + "/bin/ostrel-ui").constData(), &original), 0);
     QCOMPARE(linked.st_ino, original.st_ino);
@@ -442,8 +441,7 @@ void TestExtractor::linkEscapes()
 
     QCOMPARE(treeNames(sentinel), QStringList { QStringLiteral("victim") });
     QCOMPARE(readAll(sentinel + "/victim", kUnreadable), QByteArray("untouched"));
-    struct stat st {
-    };
+    struct stat st {};
     QCOMPARE(stat(QFile::encodeName(sentinel + "/victim").constData(), &st), 0);
     QCOMPARE(st.st_nlink, nlink_t(1));
     QCOMPARE(status, result);

@@ -52,8 +52,7 @@ HelperRun RunHelperAsNobody(const QStringList &args)
 
 struct stat StatOf(const std::string &path)
 {
-    struct stat st {
-    };
+    struct stat st {};
     lstat(path.c_str(), &st);
     return st;
 }
@@ -342,9 +341,8 @@ void TestFileOpTree::walkInfoOfUnsearchableFolder()
     const HelperRun run = RunHelperAsNobody({ "walk-info", QString::fromStdString(box.path("list")) });
     QVERIFY2(run.ran, qPrintable(run.err));
     QCOMPARE(run.out, QString("-1\n"));
-    const QRegularExpression line(
-        QString(
-            "\\[ERROR\\] src/fileop/file-op\\.cpp\\(\\d+\\): FSOpenDir: Failed to get info for '%1/[^/]+'\n")
+    const QRegularExpression line(QString(
+        "\\[ERROR\\] src/fileop/file-op\\.cpp\\(\\d+\\): FSOpenDir: Failed to get info for '%1/[^/]+'\n")
             .arg(QRegularExpression::escape(QString::fromStdString(box.path("list")))));
     QVERIFY2(line.match(run.err).hasMatch(), qPrintable(run.err));
 }

@@ -20,8 +20,7 @@ const QString kHelper = QStringLiteral(SERVICE_HELPER);
 
 bool exists(const QString &path)
 {
-    struct stat st {
-    };
+    struct stat st {};
     return lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 

@@ -139,8 +139,7 @@ bool LinuxService::mayStartClient(const std::string &script)
     if (!copyIsOwn())
         return false;
     for (const std::string &path : { appPath + "/package", script }) {
-        struct stat st {
-        };
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
             LOG_WARNING(kCategory, "'%s' belongs to another user (uid %u): the client is not started",
                 path.c_str(), static_cast<unsigned>(st.st_uid));

@@ -668,8 +668,8 @@ void TestStartup::anotherUsersHome()
             && lines.first().message
                 == QStringLiteral("'%1' belongs to another user (uid %2): nothing is installed, started or "
                                   "written there")
-                       .arg(folder)
-                       .arg(owner),
+                    .arg(folder)
+                    .arg(owner),
         outcome.err.constData());
 }
 
@@ -701,7 +701,7 @@ void TestStartup::homeNameNotUtf8()
     QCOMPARE(readAll(tarnwell + "/Tarnwell.app/INFO"), QByteArray(kVersionRecord));
     QCOMPARE(readAll(tarnwell + "/started", kUnreadable), QByteArray());
     QVERIFY(readAll(tarnwell + "/log/launcher.log")
-                .contains(">>> user_nimbarro_path = " + home + "/.Nimbarro\n"));
+            .contains(">>> user_nimbarro_path = " + home + "/.Nimbarro\n"));
     QVERIFY(
         !logMessages(parseLog(readAll(tarnwell + "/log/launcher.log"))).contains("DEBUG no need to upgrade"));
 
