@@ -3,7 +3,7 @@
 # Skips apt-get altogether when every package is already there, so the edit loop stays quick.
 set -euo pipefail
 packages=(
-    build-essential cmake pkg-config
+    build-essential cmake pkg-config clang-format-19
     qtbase5-dev qttools5-dev qttools5-dev-tools libqt5svg5 qtwayland5
     qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-wayland libqt6svg6
     libarchive-dev zlib1g-dev libx11-dev libx11-xcb-dev

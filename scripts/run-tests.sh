@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages, then builds and runs every test, stage by stage:
+#   - the format of every C and C++ file (clang-format, changing nothing);
 #   - the unit tests in a normal build and again in a Debug build with AddressSanitizer and
-#     UndefinedBehaviorSanitizer;
+#     UndefinedBehaviorSanitizer and the stricter warnings as errors;
 #   - the build against Qt 6 with its unit and end-to-end tests;
 #   - on the supported Debian release(s) other than this machine's (Debian 12 and 13), the
 #     README's installation, build and unit tests inside a throwaway root of that release, whose
@@ -11,7 +12,7 @@
 #   - the end-to-end tests of the real launcher on Xvfb against the build's staged installation.
 # Every stage runs, whatever became of the ones before; the summary lists each with its time, and the
 # script fails at the end if any stage failed. Nothing is installed into this machine but the Debian
-# packages it needs.
+# packages it needs. The builds and test selections are the presets of CMakePresets.json.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tests/package/debian-root-lib.sh
@@ -38,10 +39,9 @@ stage() {
     fi
 }
 
+# build_and_unit_tests PRESET: configures and builds that preset's folder and runs its unit tests.
 build_and_unit_tests() {
-    local dir=$1
-    shift
-    cmake -S . -B "$dir" "$@" && cmake --build "$dir" -j2 && ctest --test-dir "$dir" --output-on-failure -j2 -LE 'e2e|package'
+    cmake --preset "$1" && cmake --build --preset "$1" && ctest --preset "$1"
 }
 
 # The other supported releases than this machine's, oldest first: the oldest one's package is the
@@ -55,20 +55,19 @@ other_releases() {
 }
 
 stage "Debian packages (install-deps.sh)" ./scripts/install-deps.sh
-stage "Qt 5 build and unit tests" build_and_unit_tests build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-stage "sanitizer build and unit tests" build_and_unit_tests build-asan -DCMAKE_BUILD_TYPE=Debug \
-    -DTARNWELL_SANITIZE=ON -DTARNWELL_BUILD_BENCH=OFF
-stage "Qt 6 build and unit tests" build_and_unit_tests build-qt6 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNWELL_QT_MAJOR=6 -DTARNWELL_BUILD_BENCH=OFF
-stage "Qt 6 end-to-end tests" ctest --test-dir build-qt6 --output-on-failure -L e2e
+stage "format check (clang-format)" ./scripts/format.sh --check
+stage "Qt 5 build and unit tests" build_and_unit_tests dev
+stage "sanitizer build (-Werror) and unit tests" build_and_unit_tests asan
+stage "Qt 6 build and unit tests" build_and_unit_tests qt6
+stage "Qt 6 end-to-end tests" ctest --preset qt6-e2e
 for release in $(other_releases); do
     stage "$release root: all but the package checks" tests/package/debian-build-root.sh "$release" . build e2e qt6
 done
 # The Debian package, built and checked; as root also installed with apt from its Depends alone,
 # run for a throwaway user, upgraded, removed and purged in minimal Debian 12 and 13 roots built by
 # debootstrap (cached in build/debian-roots for the day).
-stage "Debian package checks" ctest --test-dir build --output-on-failure -L package
-stage "end-to-end tests" ctest --test-dir build --output-on-failure -L e2e
+stage "Debian package checks" ctest --preset package
+stage "end-to-end tests" ctest --preset e2e
 
 echo
 echo "==== summary"
