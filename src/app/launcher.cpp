@@ -68,9 +68,9 @@ Worker::Worker()
     moveToThread(thread);
 }
 
-Worker::Worker(Service *service)
+Worker::Worker(Service *given)
     : QObject(nullptr)
-    , service(service)
+    , service(given)
 {
     thread = new HandlerThread;
     moveToThread(thread);
@@ -128,9 +128,9 @@ Launcher::Launcher()
     setUp();
 }
 
-Launcher::Launcher(Worker *worker)
+Launcher::Launcher(Worker *given)
     : QObject(nullptr)
-    , worker(worker)
+    , worker(given)
 {
     setUp();
 }

@@ -66,6 +66,7 @@ const char *timestamp()
 }
 
 // Timestamp and text, flushed at once. Returns the bytes written, or -1 if printing failed.
+int emitTimestamped(FILE *out, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 int emitTimestamped(FILE *out, const char *format, va_list args)
 {
     const char *stamp = timestamp();

@@ -30,8 +30,8 @@ class UniqueDir
 {
 public:
     UniqueDir() = default;
-    explicit UniqueDir(DIR *stream)
-        : stream(stream)
+    explicit UniqueDir(DIR *owned)
+        : stream(owned)
     {
     }
     ~UniqueDir() { reset(); }

@@ -12,8 +12,8 @@
 class UniqueFd
 {
 public:
-    explicit UniqueFd(int fd = -1)
-        : fd(fd)
+    explicit UniqueFd(int owned = -1)
+        : fd(owned)
     {
     }
     ~UniqueFd() { reset(); }

@@ -23,12 +23,12 @@ QList<LogLine> parseLog(const QByteArray &text)
     for (const QByteArray &bytes : raw) {
         if (bytes.isEmpty())
             continue;
-        const QString text = QString::fromUtf8(bytes);
-        const QRegularExpressionMatch match = shape.match(text);
+        const QString line = QString::fromUtf8(bytes);
+        const QRegularExpressionMatch match = shape.match(line);
         if (match.hasMatch())
             lines.append({ match.captured(1), match.captured(2), match.captured(3) });
         else
-            lines.append({ QString(), QString(), text });
+            lines.append({ QString(), QString(), line });
     }
     return lines;
 }

@@ -709,22 +709,22 @@ bool Fixture::setUpWithX()
 UserWorld &Fixture::newWorld(const QString &display, const QString &homeName)
 {
     cleanup();
-    world = std::make_unique<UserWorld>(display, installation, homeName);
-    return *world;
+    currentWorld = std::make_unique<UserWorld>(display, installation, homeName);
+    return *currentWorld;
 }
 
 std::optional<SlowUpgrade> Fixture::startSlowUpgrade(const QString &display)
 {
-    UserWorld &world = newWorld(display);
-    if (!world.isValid()) {
+    UserWorld &user = newWorld(display);
+    if (!user.isValid()) {
         qWarning("no world for the test");
         return std::nullopt;
     }
-    const std::optional<pid_t> oldClient = world.prepareUpgrade(OldClient::IgnoresTerm);
+    const std::optional<pid_t> oldClient = user.prepareUpgrade(OldClient::IgnoresTerm);
     if (!oldClient)
         return std::nullopt;
-    SlowUpgrade upgrade { world, treeManifest(world.appDir()), *oldClient, nullptr, QString() };
-    upgrade.launcher.reset(world.startLauncher());
+    SlowUpgrade upgrade { user, treeManifest(user.appDir()), *oldClient, nullptr, QString() };
+    upgrade.launcher.reset(user.startLauncher());
     upgrade.window = waitForWindow(display, kWindowTitle, upgrade.launcher.get(), 30000);
     if (upgrade.window.isEmpty()) {
         qWarning("no window titled '%s' appeared", qPrintable(kWindowTitle));
@@ -735,9 +735,9 @@ std::optional<SlowUpgrade> Fixture::startSlowUpgrade(const QString &display)
 
 void Fixture::cleanup()
 {
-    if (world)
-        killClientsUnder(world->tempPath());
-    world.reset();
+    if (currentWorld)
+        killClientsUnder(currentWorld->tempPath());
+    currentWorld.reset();
 }
 
 }  // namespace e2e

@@ -271,7 +271,7 @@ private slots:
     void cleanup();
 
 private:
-    std::unique_ptr<UserWorld> world;
+    std::unique_ptr<UserWorld> currentWorld;
 };
 
 }  // namespace e2e

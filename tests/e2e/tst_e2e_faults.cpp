@@ -30,12 +30,11 @@ struct EndClientsUnder {
 // A world whose package is more than half a megabyte and whose home lies on a file system of 4 MiB of
 // its own, for as long as the test runs.
 struct SmallHome {
-    explicit SmallHome(UserWorld &world)
-        : world(world)
-        , packaged(
-              world.isValid() && world.useOwnInstallation() && world.installation.addPayload(4, 128 * 1024))
-        , tmpfs(QStringLiteral("4m"), world.home(), QStringLiteral("0755"))
-        , endClients { world.home() }
+    explicit SmallHome(UserWorld &user)
+        : world(user)
+        , packaged(user.isValid() && user.useOwnInstallation() && user.installation.addPayload(4, 128 * 1024))
+        , tmpfs(QStringLiteral("4m"), user.home(), QStringLiteral("0755"))
+        , endClients { user.home() }
     {
     }
     bool isReady() const { return packaged && tmpfs.isMounted(); }

@@ -24,9 +24,9 @@ const char *const appName = "Tarnwell Client";
 class FixedTranslator : public QTranslator
 {
 public:
-    FixedTranslator(const char *source, QString translation)
-        : source(source)
-        , translation(std::move(translation))
+    FixedTranslator(const char *sourceText, QString fixed)
+        : source(sourceText)
+        , translation(std::move(fixed))
     {
     }
     QString translate(const char *context, const char *sourceText, const char *, int) const override

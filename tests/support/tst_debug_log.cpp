@@ -68,8 +68,8 @@ int threshold(const QString &category)
 class FdCapture
 {
 public:
-    FdCapture(int fd, const QString &path)
-        : fd(fd)
+    FdCapture(int standard, const QString &path)
+        : fd(standard)
     {
         std::fflush(stdout);
         std::fflush(stderr);

@@ -74,8 +74,8 @@ struct Script {
 class ScriptedService : public Service
 {
 public:
-    explicit ScriptedService(std::shared_ptr<Script> script)
-        : script(std::move(script))
+    explicit ScriptedService(std::shared_ptr<Script> shared)
+        : script(std::move(shared))
     {
     }
 
@@ -388,8 +388,8 @@ void TestLauncher::launchDoneJoinsTheWorkerThread()
     class HideWatch : public QObject
     {
     public:
-        explicit HideWatch(std::atomic<bool> &flag)
-            : flag(flag)
+        explicit HideWatch(std::atomic<bool> &hiddenFlag)
+            : flag(hiddenFlag)
         {
         }
         bool eventFilter(QObject *, QEvent *event) override
