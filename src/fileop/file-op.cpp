@@ -681,6 +681,21 @@ void FSSetAutoFlushMethod(FSFlushMethod method)
     autoFlushMethod = method;
 }
 
+namespace {
+
+// FS_OK for a flush call on the handle's folder that returned 0; otherwise the failure, with an ERROR
+// line naming the call.
+int flushOutcome(int rc, const char *call, const FSFlushHandle &handle)
+{
+    if (rc == 0)
+        return FS_OK;
+    const int err = errno;
+    LOG_ERROR(kCategory, "FSFlush: %s(%s): %s (%d)", call, handle.path.c_str(), strerror(err), err);
+    return copyFailureCode(err);
+}
+
+}  // namespace
+
 int FSFlushBegin(const std::string &folder, FSFlushHandle &handle, FSFlushMethod method)
 {
     FSFlushClose(handle);
@@ -711,22 +726,12 @@ int FSFlushEnd(FSFlushHandle &handle)
     }
     // One flush of the file system costs one journal commit for the whole tree, where a flush per
     // file costs one per file.
-    if (TEMP_FAILURE_RETRY(syncfs(handle.fd.get())) != 0) {
-        const int err = errno;
-        LOG_ERROR(kCategory, "FSFlush: syncfs(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
-        return copyFailureCode(err);
-    }
-    return FS_OK;
+    return flushOutcome(TEMP_FAILURE_RETRY(syncfs(handle.fd.get())), "syncfs", handle);
 }
 
 int FSFlushFolder(FSFlushHandle &handle)
 {
-    if (TEMP_FAILURE_RETRY(fsync(handle.fd.get())) != 0) {
-        const int err = errno;
-        LOG_ERROR(kCategory, "FSFlush: fsync(%s): %s (%d)", handle.path.c_str(), strerror(err), err);
-        return copyFailureCode(err);
-    }
-    return FS_OK;
+    return flushOutcome(TEMP_FAILURE_RETRY(fsync(handle.fd.get())), "fsync", handle);
 }
 
 void FSFlushClose(FSFlushHandle &handle)

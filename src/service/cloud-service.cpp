@@ -132,6 +132,20 @@ std::string linkOnTheWay(const std::string &top, const std::string &path)
     }
 }
 
+// Whether path below the predecessor's folder may be changed: through a linked legacy folder (or a
+// linked folder on the way) the change would reach the user's own folders, and another user's
+// folder is theirs. A link is named at NOTE, with what would have been done through it.
+bool mayChangeLegacy(const std::string &legacyFolder, const std::string &path, const char *done)
+{
+    const std::string link = linkOnTheWay(legacyFolder, path);
+    if (!link.empty()) {
+        LOG_NOTE(kCategory, "'%s' is a symbolic link, nothing is %s through it", link.c_str(), done);
+        return false;
+    }
+    return !belongsToAnother(legacyFolder, FolderLinks::DoNotFollow)
+        && !belongsToAnother(path, FolderLinks::DoNotFollow);
+}
+
 }  // namespace
 
 Service::~Service() = default;
@@ -640,15 +654,8 @@ void Service::RemoveAgedAppFolder()
     const std::string legacyFolder = ServicePaths::legacyPath();
     const std::string aged = ServicePaths::agedAppFolder();
     LOG_INFO(kCategory, "removing aged app folder %s", aged.c_str());
-    const std::string link = linkOnTheWay(legacyFolder, aged);
-    if (!link.empty()) {
-        LOG_NOTE(kCategory, "'%s' is a symbolic link, nothing is removed through it", link.c_str());
-        return;
-    }
-    if (belongsToAnother(legacyFolder, FolderLinks::DoNotFollow)
-        || belongsToAnother(aged, FolderLinks::DoNotFollow))
-        return;
-    (void)FSRemove(aged);
+    if (mayChangeLegacy(legacyFolder, aged, "removed"))
+        (void)FSRemove(aged);
 }
 
 void Service::removeLeftoverBackups()
@@ -681,14 +688,7 @@ void Service::MigrateLegacyData()
         LOG_ERROR(kCategory, "Failed to create Tarnwell folder");
         return;
     }
-    // Through a linked legacy folder the move and the removal would reach the user's own folders.
-    const std::string link = linkOnTheWay(legacyFolder, legacyData);
-    if (!link.empty()) {
-        LOG_NOTE(kCategory, "'%s' is a symbolic link, nothing is moved or removed through it", link.c_str());
-        return;
-    }
-    if (belongsToAnother(legacyFolder, FolderLinks::DoNotFollow)
-        || belongsToAnother(legacyData, FolderLinks::DoNotFollow))
+    if (!mayChangeLegacy(legacyFolder, legacyData, "moved or removed"))
         return;
 
     // The legacy folder goes only once its data is safe in the new place.
