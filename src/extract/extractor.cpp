@@ -51,7 +51,7 @@ using ArchiveHandle = UniqueHandle<struct archive, int>;
 enum class OpenResult { Opened, NoMemory, Unreadable };
 
 // The one way both passes open the archive: every format and filter libarchive reads.
-OpenResult openArchive(const ArchiveLibrary *lib, const std::string &path, ArchiveHandle &reader)
+OpenResult openArchive(const ArchiveLibrary *lib, const std::string &path, const ArchiveHandle &reader)
 {
     if (reader.get() == nullptr)
         return OpenResult::NoMemory;
